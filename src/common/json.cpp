@@ -1,0 +1,224 @@
+#include "common/json.hpp"
+
+// Hostile input must never abort the process: every failure is reported as a parse error.
+#define RAPIDJSON_ASSERT(x) ((void)0)
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+
+#include <limits>
+
+namespace kestrum::json {
+
+namespace {
+
+constexpr unsigned kParseFlags = rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag |
+                                 rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag;
+
+// Records SAX events as tokens; strings stay in the in-situ buffer.
+class TapeBuilder {
+public:
+    TapeBuilder(Tape& tape, rapidjson::InsituStringStream& stream) : tape_(tape), stream_(stream) {}
+
+    bool Null() { return push(Kind::Null, 0, 0); }
+    bool Bool(bool b) { return push(b ? Kind::True : Kind::False, 0, 0); }
+    // Numbers arrive as raw text (kParseNumbersAsStringsFlag); these are never called.
+    bool Int(int) { return false; }
+    bool Uint(unsigned) { return false; }
+    bool Int64(std::int64_t) { return false; }
+    bool Uint64(std::uint64_t) { return false; }
+    bool Double(double) { return false; }
+    bool RawNumber(const char* s, rapidjson::SizeType len, bool) { return push(Kind::Number, offset(s), len); }
+    bool String(const char* s, rapidjson::SizeType len, bool) { return push(Kind::String, offset(s), len); }
+    bool Key(const char* s, rapidjson::SizeType len, bool) { return push(Kind::Key, offset(s), len); }
+    bool StartObject() { return open(Kind::Object); }
+    bool EndObject(rapidjson::SizeType members) { return close(members); }
+    bool StartArray() { return open(Kind::Array); }
+    bool EndArray(rapidjson::SizeType elements) { return close(elements); }
+
+private:
+    std::uint32_t offset(const char* s) const { return static_cast<std::uint32_t>(s - tape_.buffer.data()); }
+    bool push(Kind k, std::uint32_t a, std::uint32_t b) {
+        tape_.tokens.push_back(Token{k, a, b, static_cast<std::uint32_t>(stream_.Tell())});
+        return true;
+    }
+    bool open(Kind k) {
+        open_.push_back(static_cast<std::uint32_t>(tape_.tokens.size()));
+        return push(k, 0, 0);
+    }
+    bool close(rapidjson::SizeType count) {
+        const std::uint32_t start = open_.back();
+        open_.pop_back();
+        Token& t = tape_.tokens[start];
+        t.a = static_cast<std::uint32_t>(tape_.tokens.size());
+        t.b = count;
+        return push(Kind::End, 0, 0);
+    }
+
+    Tape& tape_;
+    rapidjson::InsituStringStream& stream_;
+    std::vector<std::uint32_t> open_;
+};
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view kind_name(Kind k) {
+    switch (k) {
+        case Kind::Null: return "null";
+        case Kind::False:
+        case Kind::True: return "boolean";
+        case Kind::Number: return "number";
+        case Kind::String: return "string";
+        case Kind::Key: return "key";
+        case Kind::Object: return "object";
+        case Kind::Array: return "array";
+        case Kind::End: return "end of container";
+    }
+    return "value";
+}
+
+}  // namespace
+
+std::string Tape::where(std::uint32_t pos) const {
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    const std::size_t end = std::min<std::size_t>(pos, source.size());
+    for (std::size_t i = 0; i < end; ++i) {
+        if (source[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return " at line " + std::to_string(line) + " column " + std::to_string(end - line_start + 1);
+}
+
+Result<Tape> parse(std::string_view text) {
+    if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return fail("JSON document is too large");
+    Tape tape;
+    tape.source = text;
+    tape.buffer.assign(text);  // in-situ parsing rewrites strings in this copy; it is NUL-terminated
+    // A rough guess that saves most re-allocations for manifest-shaped documents.
+    tape.tokens.reserve(text.size() / 12 + 4);
+
+    rapidjson::InsituStringStream stream(tape.buffer.data());
+    TapeBuilder builder(tape, stream);
+    rapidjson::Reader reader;
+    const rapidjson::ParseResult ok = reader.Parse<kParseFlags>(stream, builder);
+    if (!ok) {
+        const auto offset = static_cast<std::uint32_t>(ok.Offset());
+        if (ok.Code() == rapidjson::kParseErrorStringInvalidEncoding) {
+            return fail("invalid UTF-8 or control character in string" + tape.where(offset));
+        }
+        std::string message = rapidjson::GetParseError_En(ok.Code());
+        if (!message.empty() && message.back() == '.') message.pop_back();
+        // RapidJSON's texts start with a capital; ours read as one sentence with the position.
+        if (!message.empty()) message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+        return fail(message + tape.where(offset));
+    }
+    for (std::size_t i = stream.Tell(); i < text.size(); ++i) {
+        if (!is_json_space(text[i])) {
+            return fail("trailing characters" + tape.where(static_cast<std::uint32_t>(i)));
+        }
+    }
+    return tape;
+}
+
+Result<u128> parse_unsigned(std::string_view raw, u128 max, std::string_view type_name) {
+    if (!raw.empty() && (raw[0] == '-' || raw[0] == '+')) {
+        return fail("invalid value: " + std::string(raw) + ", expected an unsigned integer without sign");
+    }
+    u128 value = 0;
+    const u128 limit = std::numeric_limits<u128>::max();
+    for (char c : raw) {
+        if (c < '0' || c > '9') {
+            return fail("invalid value: " + std::string(raw) +
+                        ", expected an unsigned integer without fraction or exponent");
+        }
+        const unsigned digit = static_cast<unsigned>(c - '0');
+        if (value > (limit - digit) / 10) {
+            return fail("invalid value: " + std::string(raw) + " is out of range for " + std::string(type_name));
+        }
+        value = value * 10 + digit;
+    }
+    if (raw.empty()) return fail("invalid value: empty number");
+    if (value > max) {
+        return fail("invalid value: " + std::string(raw) + " is out of range for " + std::string(type_name));
+    }
+    return value;
+}
+
+Error Decoder::type_error(const Token& found, std::string_view expected, std::string_view name) const {
+    return Error("invalid type: " + std::string(kind_name(found.kind)) + ", expected " + std::string(expected) +
+                 " for `" + std::string(name) + "`" + where(found));
+}
+
+Error Decoder::value_error(const Token& at, const Error& why, std::string_view name) const {
+    return Error(why.message() + " for `" + std::string(name) + "`" + where(at));
+}
+
+Status decode_string(Decoder& d, std::string& out, std::string_view name) {
+    const Token& t = d.peek();
+    if (t.kind != Kind::String) return std::unexpected(d.type_error(t, "a string", name));
+    d.take();
+    out.assign(d.text(t));
+    return {};
+}
+
+Status decode_bool(Decoder& d, bool& out, std::string_view name) {
+    const Token& t = d.peek();
+    if (t.kind != Kind::True && t.kind != Kind::False) return std::unexpected(d.type_error(t, "a boolean", name));
+    d.take();
+    out = t.kind == Kind::True;
+    return {};
+}
+
+Status decode_unsigned(Decoder& d, u128& out, u128 max, std::string_view type_name, std::string_view name) {
+    const Token& t = d.peek();
+    if (t.kind != Kind::Number) {
+        return std::unexpected(d.type_error(t, "an unsigned integer (" + std::string(type_name) + ")", name));
+    }
+    d.take();
+    auto v = parse_unsigned(d.text(t), max, type_name);
+    if (!v) return std::unexpected(d.value_error(t, v.error(), name));
+    out = *v;
+    return {};
+}
+
+void Writer::unsigned_int(u128 v) {
+    value_prefix();
+    char buf[40];
+    char* p = buf + sizeof buf;
+    do {
+        *--p = static_cast<char>('0' + static_cast<unsigned>(v % 10));
+        v /= 10;
+    } while (v != 0);
+    out_.append(p, static_cast<std::size_t>(buf + sizeof buf - p));
+}
+
+void Writer::write_string(std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out_ += '"';
+    std::size_t run = 0;  // start of the pending run of characters that need no escape
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out_.append(s.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out_ += "\\\""; break;
+            case '\\': out_ += "\\\\"; break;
+            case '\n': out_ += "\\n"; break;
+            case '\r': out_ += "\\r"; break;
+            case '\t': out_ += "\\t"; break;
+            case '\b': out_ += "\\b"; break;
+            case '\f': out_ += "\\f"; break;
+            default:
+                out_ += "\\u00";
+                out_ += hex[c >> 4];
+                out_ += hex[c & 0xF];
+        }
+    }
+    out_.append(s.data() + run, s.size() - run);
+    out_ += '"';
+}
+
+}  // namespace kestrum::json

@@ -1,0 +1,72 @@
+#include "common/sha256.hpp"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "common/hex.hpp"
+#include "common/text.hpp"
+#include "platform/fs.hpp"
+
+namespace kestrum {
+
+void Sha256::CtxFree::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    // Only allocation can fail here; there is nothing sensible to do without a hasher.
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) std::abort();
+}
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::span<const std::uint8_t> data) {
+    if (!data.empty()) EVP_DigestUpdate(ctx_.get(), data.data(), data.size());
+}
+
+Sha256Digest Sha256::finish() {
+    Sha256Digest out{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_.get(), out.data(), &len);
+    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+    return out;
+}
+
+std::string Sha256::finish_hex() {
+    const Sha256Digest d = finish();
+    return hex_encode(d);
+}
+
+std::string sha256_hex(std::string_view data) {
+    Sha256 h;
+    h.update(data);
+    return h.finish_hex();
+}
+
+bool is_sha256_hex(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+}
+
+bool digests_equal(std::string_view a, std::string_view b) { return equals_ignore_ascii_case(a, b); }
+
+Result<std::string> hash_file(const std::filesystem::path& path) {
+    auto file = platform::File::open(path, platform::File::Mode::Read);
+    if (!file) return fail("cannot open " + path.string(), file.error());
+    constexpr std::size_t kBufferSize = 1024 * 1024;
+    const auto buffer = std::make_unique_for_overwrite<std::byte[]>(kBufferSize);
+    Sha256 hasher;
+    for (;;) {
+        auto n = file->read(std::span(buffer.get(), kBufferSize));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        hasher.update(std::span(reinterpret_cast<const std::uint8_t*>(buffer.get()), *n));
+    }
+    return hasher.finish_hex();
+}
+
+}  // namespace kestrum

@@ -1,0 +1,54 @@
+#pragma once
+// SHA-256 digests, always handled as 64 hexadecimal digits: computed in lower case, compared
+// ignoring ASCII case.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+struct evp_md_ctx_st;
+
+namespace kestrum {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// Incremental SHA-256.
+class Sha256 {
+public:
+    Sha256();
+    Sha256(Sha256&&) noexcept;
+    Sha256& operator=(Sha256&&) noexcept;
+    ~Sha256();
+
+    void update(std::span<const std::uint8_t> data);
+    void update(std::string_view data) {
+        update(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    }
+    // The digest of everything fed so far; the hasher starts over afterwards.
+    Sha256Digest finish();
+    std::string finish_hex();
+
+private:
+    struct CtxFree {
+        void operator()(evp_md_ctx_st* ctx) const;
+    };
+    std::unique_ptr<evp_md_ctx_st, CtxFree> ctx_;
+};
+
+std::string sha256_hex(std::string_view data);
+
+// Whether the text is exactly 64 hexadecimal digits of either case.
+bool is_sha256_hex(std::string_view text);
+// Digest equality as the launcher judges it: same length, equal ignoring ASCII case.
+bool digests_equal(std::string_view a, std::string_view b);
+
+// Streams a file through one 1 MiB buffer; returns its digest as 64 lower-case digits.
+// Failure to open: "cannot open {path}", caused by the operating system's error.
+Result<std::string> hash_file(const std::filesystem::path& path);
+
+}  // namespace kestrum

@@ -1,0 +1,32 @@
+#pragma once
+// Small text helpers shared by the path rules, configuration and digests.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrum {
+
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string ascii_lowercase(std::string_view s);
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+bool ends_with_ignore_ascii_case(std::string_view s, std::string_view suffix);
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// Decodes the code point at s[i] and advances i; the text must be valid UTF-8.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+
+// Unicode White_Space property.
+bool is_unicode_whitespace(char32_t c);
+// C0 and C1 control characters: U+0000–U+001F and U+007F–U+009F.
+inline bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// Replaces every "%XY" (two hexadecimal digits, either case) by the byte it gives; any other
+// '%' stays as it is. The result may not be valid UTF-8.
+std::string percent_decode(std::string_view s);
+
+}  // namespace kestrum

@@ -1,0 +1,43 @@
+#pragma once
+// Absolute URLs: parsing with normalisation, parts, and reference resolution.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace kestrum {
+
+class Url {
+public:
+    // Parses an absolute URL of any scheme; characters outside the URL character set are
+    // percent-encoded and dot segments removed. Failure: the parser's message.
+    static Result<Url> parse(std::string_view text);
+
+    Url(const Url& other);
+    Url& operator=(const Url& other);
+    Url(Url&&) noexcept;
+    Url& operator=(Url&&) noexcept;
+    ~Url();
+
+    // The whole URL in its normalised form.
+    const std::string& str() const { return text_; }
+    // The scheme in lower case.
+    std::string scheme() const;
+    // The path, percent-encoded as parsed; "/" for a URL without one.
+    std::string path() const;
+    std::string query() const;     // without '?'; empty when none
+    std::string fragment() const;  // without '#'; empty when none
+
+    // A reference resolved against this URL, as a browser resolves a link.
+    Result<Url> resolve(std::string_view reference) const;
+
+private:
+    struct Handle;
+    explicit Url(std::unique_ptr<Handle> h);
+    std::string part(int which) const;
+    std::unique_ptr<Handle> h_;
+    std::string text_;
+};
+
+}  // namespace kestrum

@@ -1,0 +1,56 @@
+#include "config/dirs.hpp"
+
+#include "patcher/paths.hpp"
+#include "platform/fs.hpp"
+#include "platform/system.hpp"
+
+namespace kestrum::config {
+
+namespace {
+Error link_error(const Path& path) {
+    return Error("refusing to follow a symbolic link or junction: " + path.string());
+}
+}  // namespace
+
+Result<Path> resolve_launcher_dir() {
+    if (auto dir = platform::get_env(kGameDirVariable)) return Path(*dir);
+    auto exe = platform::current_exe();
+    if (!exe) return fail("cannot locate the running patcher executable", std::move(exe).error());
+    if (!exe->has_parent_path() || exe->parent_path() == *exe) {
+        return fail("the running patcher executable has no parent directory");
+    }
+    return exe->parent_path();
+}
+
+Result<Path> resolve_client_dir(const PatcherConfig& config, const Path& launcher_dir) {
+    if (config.client_directory.empty()) return launcher_dir;
+    KS_TRY_ASSIGN(const patcher::RelPath rel, patcher::validate_relative_path(config.client_directory));
+    return rel.under(launcher_dir);
+}
+
+Status refuse_link(const Path& path) {
+    const auto info = platform::file_info(path, platform::Follow::No);
+    if (info && info->exists && info->link) return std::unexpected(link_error(path));
+    return {};
+}
+
+Status refuse_links_along(const Path& base, const Path& relative) {
+    Path prefix = base;
+    for (const auto& component : relative) {
+        prefix /= component;
+        const auto info = platform::file_info(prefix, platform::Follow::No);
+        if (!info || !info->exists) return {};
+        if (info->link) return std::unexpected(link_error(prefix));
+    }
+    return {};
+}
+
+Status recreate_internal_dir(const Path& internal, const Path& target) {
+    if (!target.has_parent_path() || target.parent_path() != internal || target.filename().empty()) {
+        return fail("refusing to recreate directory outside internal patcher storage");
+    }
+    KS_TRY(platform::remove_all(target));
+    return platform::create_directories(target);
+}
+
+}  // namespace kestrum::config

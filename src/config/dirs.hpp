@@ -1,0 +1,35 @@
+#pragma once
+// Where the launcher works: the launcher directory, its internal storage, the client directory,
+// and the guards against links that every writer under them uses.
+#include <filesystem>
+
+#include "common/error.hpp"
+#include "config/config.hpp"
+
+namespace kestrum::config {
+
+using Path = std::filesystem::path;
+
+inline constexpr const char* kGameDirVariable = "PATCHER_GAME_DIR";
+inline constexpr const char* kInternalDirName = ".patcher";
+
+// PATCHER_GAME_DIR when set (even empty, used unchanged), else the running executable's directory.
+Result<Path> resolve_launcher_dir();
+
+// The launcher directory itself, or clientDirectory below it after the path rules.
+Result<Path> resolve_client_dir(const PatcherConfig& config, const Path& launcher_dir);
+
+inline Path internal_dir(const Path& launcher_dir) { return launcher_dir / kInternalDirName; }
+
+// Fails when the path itself is a symbolic link or junction; a missing or unreadable path is fine.
+Status refuse_link(const Path& path);
+
+// Checks every prefix of base/relative (not base itself) for links, stopping at the first prefix
+// that does not exist.
+Status refuse_links_along(const Path& base, const Path& relative);
+
+// Empties a directory that sits directly inside the internal storage directory by removing and
+// creating it again.
+Status recreate_internal_dir(const Path& internal, const Path& target);
+
+}  // namespace kestrum::config

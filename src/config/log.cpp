@@ -1,0 +1,50 @@
+#include "config/log.hpp"
+
+#include <mutex>
+
+#include "platform/fs.hpp"
+#include "platform/system.hpp"
+
+namespace kestrum::config {
+
+namespace {
+std::mutex& log_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+const char* level_name(LogLevel level) {
+    switch (level) {
+        case LogLevel::Info: return "INFO";
+        case LogLevel::Warn: return "WARN";
+        case LogLevel::Error: return "ERROR";
+    }
+    return "INFO";
+}
+}  // namespace
+
+std::string format_log_line(std::uint64_t ticks, LogLevel level, std::string_view message) {
+    const std::uint64_t seconds = ticks < platform::kUnixEpochTicks ? 0 : (ticks - platform::kUnixEpochTicks) / 10'000'000;
+    std::string line = std::to_string(seconds);
+    line += " [";
+    line += level_name(level);
+    line += "] ";
+    const std::size_t at = line.size();
+    line += message;
+    for (std::size_t i = at; i < line.size(); ++i) {
+        if (line[i] == '\r' || line[i] == '\n') line[i] = ' ';
+    }
+    line += '\n';
+    return line;
+}
+
+void log_line(const std::filesystem::path& launcher_dir, LogLevel level, std::string_view message) {
+    const std::lock_guard lock(log_mutex());
+    (void)platform::create_directories(launcher_dir);
+    const std::string line = format_log_line(platform::precise_time(), level, message);
+    auto file = platform::File::open(launcher_dir / kLogFileName, platform::File::Mode::Append);
+    if (!file) return;
+    (void)file->write_all(line);
+}
+
+}  // namespace kestrum::config

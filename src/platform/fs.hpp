@@ -1,0 +1,79 @@
+#pragma once
+// File-system operations: the one place that talks to the operating system about files.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace kestrum::platform {
+
+using Path = std::filesystem::path;
+
+enum class FileType : std::uint8_t { Regular, Directory, Other };
+
+struct FileInfo {
+    bool exists = false;
+    FileType type = FileType::Other;
+    // A name-surrogate link (symbolic link or junction); only reported when links are not followed.
+    bool link = false;
+    std::uint64_t size = 0;
+    // Last-write time in 100-nanosecond units since 1601-01-01 UTC (0 for earlier times).
+    std::uint64_t modified = 0;
+
+    bool is_regular() const { return exists && !link && type == FileType::Regular; }
+    bool is_directory() const { return exists && !link && type == FileType::Directory; }
+};
+
+enum class Follow : bool { No = false, Yes = true };
+
+// Metadata of a path. A path that does not exist (or whose parent is not a directory) is not an
+// error: the result has exists == false. Other failures are the operating system's error.
+Result<FileInfo> file_info(const Path& path, Follow follow);
+
+// Moves `from` onto `to`, replacing it, and makes the rename durable before returning.
+// Failure: "cannot replace {to}", caused by the operating system's error.
+Status replace_file(const Path& from, const Path& to);
+
+// Creates a directory and every missing parent; an existing directory is fine.
+Status create_directories(const Path& path);
+// Removes a file, or an empty directory. A missing path is an error.
+Status remove_file(const Path& path);
+// Removes a directory tree without following links inside it. A missing path is fine.
+Status remove_all(const Path& path);
+
+// An open file, closed on destruction.
+class File {
+public:
+    enum class Mode { Read, Truncate, Append };
+
+    // Opens a file; Truncate and Append create it when missing. Errors are the operating system's.
+    static Result<File> open(const Path& path, Mode mode);
+
+    File() = default;
+    File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    // Reads up to buf.size() bytes; 0 means end of file.
+    Result<std::size_t> read(std::span<std::byte> buf);
+    Status write_all(std::span<const std::byte> data);
+    Status write_all(std::string_view text) {
+        return write_all(std::span(reinterpret_cast<const std::byte*>(text.data()), text.size()));
+    }
+    // Flushes the file's data and metadata to the disk.
+    Status flush();
+    Status close();
+
+    bool is_open() const { return fd_ >= 0; }
+
+private:
+    explicit File(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+}  // namespace kestrum::platform

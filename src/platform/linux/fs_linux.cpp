@@ -1,0 +1,139 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/fs.hpp"
+#include "platform/linux/ticks.hpp"
+
+namespace kestrum::platform {
+
+namespace {
+
+Status fsync_directory(const Path& dir) {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return std::unexpected(os_error(err));
+    return {};
+}
+
+}  // namespace
+
+Result<FileInfo> file_info(const Path& path, Follow follow) {
+    struct stat st {};
+    const int rc = follow == Follow::Yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    FileInfo info;
+    if (rc != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return info;
+        return std::unexpected(os_error(errno));
+    }
+    info.exists = true;
+    info.link = S_ISLNK(st.st_mode);
+    info.type = S_ISREG(st.st_mode) ? FileType::Regular : S_ISDIR(st.st_mode) ? FileType::Directory : FileType::Other;
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    info.modified = linux_detail::ticks_from_timespec(st.st_mtim);
+    return info;
+}
+
+Status replace_file(const Path& from, const Path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(os_error("cannot replace " + to.string(), errno));
+    // The rename is only durable once the directory entry is on disk.
+    if (auto st = fsync_directory(to.parent_path()); !st) {
+        return fail(Error("cannot replace " + to.string(), st.error()));
+    }
+    return {};
+}
+
+Status create_directories(const Path& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return fail(Error("cannot create directory " + path.string(), Error(ec.message())));
+    return {};
+}
+
+Status remove_file(const Path& path) {
+    if (::remove(path.c_str()) != 0) return fail(os_error("cannot remove " + path.string(), errno));
+    return {};
+}
+
+Status remove_all(const Path& path) {
+    // std::filesystem::remove_all removes links themselves and never descends through them.
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return fail(Error("cannot remove " + path.string(), Error(ec.message())));
+    return {};
+}
+
+Result<File> File::open(const Path& path, Mode mode) {
+    int flags = O_CLOEXEC;
+    switch (mode) {
+        case Mode::Read: flags |= O_RDONLY; break;
+        case Mode::Truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+        case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+    }
+    const int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    if (mode == Mode::Read) {
+        // Reading a directory fails late and oddly on Linux; refuse it as Windows would.
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            return std::unexpected(os_error(EISDIR));
+        }
+    }
+    return File(fd);
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+File::~File() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> File::read(std::span<std::byte> buf) {
+    for (;;) {
+        const ssize_t n = ::read(fd_, buf.data(), buf.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(os_error(errno));
+    }
+}
+
+Status File::write_all(std::span<const std::byte> data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd_, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error(errno));
+        }
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Status File::flush() {
+    if (::fsync(fd_) != 0) return std::unexpected(os_error(errno));
+    return {};
+}
+
+Status File::close() {
+    if (fd_ < 0) return {};
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return std::unexpected(os_error(errno));
+    return {};
+}
+
+}  // namespace kestrum::platform

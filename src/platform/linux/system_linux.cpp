@@ -1,0 +1,33 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/linux/ticks.hpp"
+#include "platform/system.hpp"
+
+namespace kestrum::platform {
+
+std::uint64_t precise_time() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return linux_detail::ticks_from_timespec(ts);
+}
+
+std::optional<std::string> get_env(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+}
+
+Result<std::filesystem::path> current_exe() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(Error(ec.message()));
+    return p;
+}
+
+std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+}  // namespace kestrum::platform

@@ -1,0 +1,26 @@
+#pragma once
+// Process-wide facts from the operating system: clock, environment, the running program.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace kestrum::platform {
+
+// The precise wall clock in 100-nanosecond units since 1601-01-01 UTC (0 for earlier times).
+std::uint64_t precise_time();
+
+// Ticks between 1601-01-01 and 1970-01-01.
+inline constexpr std::uint64_t kUnixEpochTicks = 116444736000000000ULL;
+
+// An environment variable's value; set-but-empty is an empty string, unset is nullopt.
+std::optional<std::string> get_env(const char* name);
+
+// Full path of the running executable.
+Result<std::filesystem::path> current_exe();
+
+std::uint32_t current_pid();
+
+}  // namespace kestrum::platform
