@@ -10,7 +10,7 @@ Status write_json_text(const std::filesystem::path& target, std::string_view jso
     if (parent.empty()) return fail("JSON path has no parent");
     const auto name = target.filename().string();
     if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return fail("JSON path has no file name");
-    KS_TRY(platform::create_directories(parent));
+    KS_TRY(platform::create_directory_tree(parent));
 
     auto tmp = target;
     tmp += ".tmp";

@@ -49,8 +49,8 @@ Status recreate_internal_dir(const Path& internal, const Path& target) {
     if (!target.has_parent_path() || target.parent_path() != internal || target.filename().empty()) {
         return fail("refusing to recreate directory outside internal patcher storage");
     }
-    KS_TRY(platform::remove_all(target));
-    return platform::create_directories(target);
+    KS_TRY(platform::remove_tree(target));
+    return platform::create_directory_tree(target);
 }
 
 }  // namespace kestrum::config

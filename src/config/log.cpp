@@ -40,7 +40,7 @@ std::string format_log_line(std::uint64_t ticks, LogLevel level, std::string_vie
 
 void log_line(const std::filesystem::path& launcher_dir, LogLevel level, std::string_view message) {
     const std::lock_guard lock(log_mutex());
-    (void)platform::create_directories(launcher_dir);
+    (void)platform::create_directory_tree(launcher_dir);
     const std::string line = format_log_line(platform::precise_time(), level, message);
     auto file = platform::File::open(launcher_dir / kLogFileName, platform::File::Mode::Append);
     if (!file) return;

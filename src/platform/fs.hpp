@@ -38,11 +38,11 @@ Result<FileInfo> file_info(const Path& path, Follow follow);
 Status replace_file(const Path& from, const Path& to);
 
 // Creates a directory and every missing parent; an existing directory is fine.
-Status create_directories(const Path& path);
+Status create_directory_tree(const Path& path);
 // Removes a file, or an empty directory. A missing path is an error.
 Status remove_file(const Path& path);
 // Removes a directory tree without following links inside it. A missing path is fine.
-Status remove_all(const Path& path);
+Status remove_tree(const Path& path);
 
 // An open file, closed on destruction.
 class File {

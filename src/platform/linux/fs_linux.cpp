@@ -50,7 +50,7 @@ Status replace_file(const Path& from, const Path& to) {
     return {};
 }
 
-Status create_directories(const Path& path) {
+Status create_directory_tree(const Path& path) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec) return fail(Error("cannot create directory " + path.string(), Error(ec.message())));
@@ -62,7 +62,7 @@ Status remove_file(const Path& path) {
     return {};
 }
 
-Status remove_all(const Path& path) {
+Status remove_tree(const Path& path) {
     // std::filesystem::remove_all removes links themselves and never descends through them.
     std::error_code ec;
     std::filesystem::remove_all(path, ec);

@@ -1,0 +1,54 @@
+#include "common/sha256.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace kestrum {
+namespace {
+
+constexpr const char* kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+TEST(Sha256, KnownDigestsAndIncrementalFeeding) {
+    EXPECT_EQ(sha256_hex(""), kEmpty);
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    Sha256 h;
+    h.update("a");
+    h.update("bc");
+    EXPECT_EQ(h.finish_hex(), sha256_hex("abc"));
+    EXPECT_EQ(h.finish_hex(), kEmpty);  // starts over after finishing
+}
+
+TEST(Sha256, DigestTextRules) {
+    EXPECT_TRUE(is_sha256_hex(std::string(64, 'A')));
+    EXPECT_FALSE(is_sha256_hex(std::string(63, 'a')));
+    EXPECT_FALSE(is_sha256_hex(std::string(65, 'a')));
+    EXPECT_FALSE(is_sha256_hex(std::string(63, 'a') + "g"));
+    EXPECT_TRUE(digests_equal("ABCDEF", "abcdef"));
+    EXPECT_FALSE(digests_equal("abcdef", "abcdef "));
+}
+
+TEST(HashFile, StreamsFilesLargerThanItsBuffer) {
+    test::TempDir dir;
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
+    test::write_file(dir / "big.bin", big);
+    test::write_file(dir / "empty.bin", "");
+    EXPECT_EQ(*hash_file(dir / "big.bin"), sha256_hex(big));
+    EXPECT_EQ(*hash_file(dir / "empty.bin"), kEmpty);
+}
+
+TEST(HashFile, FailuresNameThePath) {
+    test::TempDir dir;
+    auto missing = hash_file(dir / "missing.bin");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "cannot open " + (dir / "missing.bin").string());
+    EXPECT_NE(missing.error().cause(), nullptr);
+
+    auto directory = hash_file(dir.path());
+    ASSERT_FALSE(directory);
+    EXPECT_EQ(directory.error().message(), "cannot open " + dir.path().string());
+}
+
+}  // namespace
+}  // namespace kestrum
