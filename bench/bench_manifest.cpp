@@ -90,8 +90,9 @@ std::string make_files_json() {
         out += num;
         out += rng.pick(kExtensions);
         out += R"(","size":)";
-        // Mostly small files, a few up to 256 MiB.
-        out += std::to_string(rng.next() % (std::uint64_t{1} << (4 + rng.below(25))));
+        // Mostly small files up to 8 MiB, a rare archive up to 4 GiB.
+        const unsigned bits = rng.below(5000) == 0 ? 32 : 4 + static_cast<unsigned>(rng.below(20));
+        out += std::to_string(rng.next() % (std::uint64_t{1} << bits));
         out += R"(,"hash":")";
         for (int w = 0; w < 4; ++w) {
             std::uint64_t v = rng.next();
@@ -129,7 +130,7 @@ void BM_BareRapidJsonParse(benchmark::State& state) {
 
 void BM_ParseAndValidate(benchmark::State& state) {
     const std::string& text = files_json();
-    std::string why;  // outlives the loop: the library may keep the pointer it is given
+    std::string why;  // SkipWithError takes a C string; this keeps the text alive after the loop
     for (auto _ : state) {
         auto files = kestrum::patcher::parse_files_json(text);
         if (!files) {

@@ -13,9 +13,10 @@ flock "$lock" cmake --build "$build" --target bench_manifest
 
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-# Run under the build lock too: a compile on the other core would skew the timings.
+# Run under the build lock too: a compile on the other core would skew the timings. Each
+# repetition runs for at least 2 s, since one iteration alone varies by a third with the heap.
 flock "$lock" "$build/bench/bench_manifest" \
-    --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_repetitions=5 --benchmark_min_time=2 --benchmark_report_aggregates_only=true \
     --benchmark_out="$out" --benchmark_out_format=json "$@"
 
 python3 - "$out" <<'EOF'
@@ -27,13 +28,13 @@ with open(sys.argv[1]) as f:
 scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
 medians = {}
 for r in runs:
+    if r.get("error_occurred"):
+        sys.exit(f"{r['run_name']} failed: {r.get('error_message')}")
     if r.get("aggregate_name") == "median":
-        if r.get("error_occurred"):
-            sys.exit(f"{r['run_name']}: {r.get('error_message')}")
-        medians[r["run_name"]] = r["real_time"] * scale[r["time_unit"]]
+        medians[r["run_name"].split("/")[0]] = r["real_time"] * scale[r["time_unit"]]
 
-bare = medians.get("BM_BareRapidJsonParse/real_time")
-ours = medians.get("BM_ParseAndValidate/real_time")
+bare = medians.get("BM_BareRapidJsonParse")
+ours = medians.get("BM_ParseAndValidate")
 if bare is None or ours is None:
     sys.exit("missing medians in the benchmark output: " + ", ".join(sorted(medians)))
 ratio = ours / bare

@@ -5,14 +5,20 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#include <cstring>
 #include <limits>
+#include <optional>
+
+#include "common/text.hpp"
 
 namespace kestrum::json {
 
 namespace {
 
-constexpr unsigned kParseFlags = rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag |
-                                 rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag;
+// Encoding is checked over the whole text beforehand (check_encoding), which is several times
+// faster than the reader's per-character check and also catches escaped lone surrogates.
+constexpr unsigned kParseFlags =
+    rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag;
 
 // Records SAX events as tokens; strings stay in the in-situ buffer.
 class TapeBuilder {
@@ -59,6 +65,68 @@ private:
     std::vector<std::uint32_t> open_;
 };
 
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of "\uXXXX" at text[i], or -1 when there is none.
+long escaped_unit(std::string_view text, std::size_t i) {
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+    long v = 0;
+    for (std::size_t k = 2; k < 6; ++k) {
+        const int h = hex_value(text[i + k]);
+        if (h < 0) return -1;
+        v = v * 16 + h;
+    }
+    return v;
+}
+
+struct EncodingProblem {
+    std::size_t offset;
+    const char* what;
+};
+
+// Finds bytes that are not well-formed UTF-8, and escapes that would decode to a lone surrogate
+// (the reader checks a high surrogate's partner, not a low surrogate standing alone).
+std::optional<EncodingProblem> check_encoding(std::string_view text) {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kBackslashes = kOnes * static_cast<unsigned char>('\\');
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (i + 8 <= text.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, text.data() + i, 8);
+            const std::uint64_t x = w ^ kBackslashes;
+            const bool has_backslash = ((x - kOnes) & ~x & kHigh) != 0;
+            if ((w & kHigh) == 0 && !has_backslash) {
+                i += 8;
+                continue;
+            }
+        }
+        const char c = text[i];
+        if (c == '\\') {
+            const long unit = escaped_unit(text, i);
+            if (unit >= 0xDC00 && unit <= 0xDFFF) return EncodingProblem{i, "lone surrogate in string escape"};
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                const long low = escaped_unit(text, i + 6);
+                if (low < 0xDC00 || low > 0xDFFF) return EncodingProblem{i, "lone surrogate in string escape"};
+                i += 12;
+            } else {
+                i += unit >= 0 ? 6 : 2;  // any other escape is the reader's to judge
+            }
+            continue;
+        }
+        const std::size_t len = utf8_sequence_length(text, i);
+        if (len == 0) return EncodingProblem{i, "invalid UTF-8"};
+        i += len;
+    }
+    return std::nullopt;
+}
+
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string_view kind_name(Kind k) {
@@ -95,6 +163,9 @@ Result<Tape> parse(std::string_view text) {
     if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return fail("JSON document is too large");
     Tape tape;
     tape.source = text;
+    if (const auto problem = check_encoding(text)) {
+        return fail(problem->what + tape.where(static_cast<std::uint32_t>(problem->offset)));
+    }
     tape.buffer.assign(text);  // in-situ parsing rewrites strings in this copy; it is NUL-terminated
     // A rough guess that saves most re-allocations for manifest-shaped documents.
     tape.tokens.reserve(text.size() / 12 + 4);
@@ -105,8 +176,10 @@ Result<Tape> parse(std::string_view text) {
     const rapidjson::ParseResult ok = reader.Parse<kParseFlags>(stream, builder);
     if (!ok) {
         const auto offset = static_cast<std::uint32_t>(ok.Offset());
-        if (ok.Code() == rapidjson::kParseErrorStringInvalidEncoding) {
-            return fail("invalid UTF-8 or control character in string" + tape.where(offset));
+        // The reader calls a raw control character an invalid escape; say what it is.
+        if (ok.Code() == rapidjson::kParseErrorStringEscapeInvalid && offset < text.size() &&
+            static_cast<unsigned char>(text[offset]) < 0x20) {
+            return fail("control character in string" + tape.where(offset));
         }
         std::string message = rapidjson::GetParseError_En(ok.Code());
         if (!message.empty() && message.back() == '.') message.pop_back();
@@ -127,14 +200,14 @@ Result<u128> parse_unsigned(std::string_view raw, u128 max, std::string_view typ
         return fail("invalid value: " + std::string(raw) + ", expected an unsigned integer without sign");
     }
     u128 value = 0;
-    const u128 limit = std::numeric_limits<u128>::max();
+    constexpr u128 limit = std::numeric_limits<u128>::max();
     for (char c : raw) {
         if (c < '0' || c > '9') {
             return fail("invalid value: " + std::string(raw) +
                         ", expected an unsigned integer without fraction or exponent");
         }
         const unsigned digit = static_cast<unsigned>(c - '0');
-        if (value > (limit - digit) / 10) {
+        if (value > limit / 10 || (value == limit / 10 && digit > limit % 10)) {
             return fail("invalid value: " + std::string(raw) + " is out of range for " + std::string(type_name));
         }
         value = value * 10 + digit;

@@ -46,10 +46,13 @@ std::string sha256_hex(std::string_view data) {
 
 bool is_sha256_hex(std::string_view text) {
     if (text.size() != 64) return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    // Branch-free: digests are random, so a branch per character mispredicts half the time.
+    bool ok = true;
+    for (char ch : text) {
+        const unsigned c = static_cast<unsigned char>(ch);
+        ok &= (c - '0' < 10u) | ((c | 0x20u) - 'a' < 6u);
     }
-    return true;
+    return ok;
 }
 
 bool digests_equal(std::string_view a, std::string_view b) { return equals_ignore_ascii_case(a, b); }

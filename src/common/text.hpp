@@ -17,6 +17,9 @@ bool ends_with_ignore_ascii_case(std::string_view s, std::string_view suffix);
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 
+// Length of the well-formed UTF-8 sequence that starts at s[i], or 0 when it is not one.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
+
 // Decodes the code point at s[i] and advances i; the text must be valid UTF-8.
 char32_t next_code_point(std::string_view s, std::size_t& i);
 

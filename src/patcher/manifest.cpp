@@ -1,7 +1,5 @@
 #include "patcher/manifest.hpp"
 
-#include <unordered_set>
-
 #include "common/sha256.hpp"
 
 namespace kestrum::patcher {
@@ -21,14 +19,15 @@ Result<std::vector<DeleteFile>> parse_files_delete_json(std::string_view text) {
 Result<std::vector<ManifestEntry>> validate_manifest(std::vector<PatchFile> files) {
     if (files.size() > kMaxManifestFiles) return fail("manifest contains too many files");
     std::vector<ManifestEntry> out;
-    out.reserve(files.size());
-    std::unordered_set<std::string> keys;
-    keys.reserve(files.size());
+    out.reserve(files.size());  // no reallocation: the key set keeps views into the entries
+    PathKeySet keys(files.size());
     for (auto& f : files) {
         if (!is_sha256_hex(f.hash)) return fail("invalid SHA-256 value");
         KS_TRY_ASSIGN(RelPath path, validate_relative_path(f.file_name));
-        if (!keys.insert(path.path_key()).second) return fail("manifest contains duplicate path: " + f.file_name);
         out.push_back(ManifestEntry{std::move(f.file_name), std::move(f.hash), f.size, std::move(path)});
+        if (!keys.insert(out.back().path.display_path())) {
+            return fail("manifest contains duplicate path: " + out.back().name);
+        }
     }
     return out;
 }
@@ -36,21 +35,27 @@ Result<std::vector<ManifestEntry>> validate_manifest(std::vector<PatchFile> file
 Result<std::vector<RelPath>> validate_deletes(const std::vector<DeleteFile>& deletes,
                                               const std::vector<ManifestEntry>& manifest,
                                               const std::optional<std::string>& launcher_exe_name) {
-    std::unordered_set<std::string> manifest_keys;
-    manifest_keys.reserve(manifest.size());
-    for (const auto& e : manifest) manifest_keys.insert(e.path.path_key());
+    PathKeySet manifest_keys(manifest.size());
+    for (const auto& e : manifest) manifest_keys.insert(e.path.display_path());
 
-    std::vector<RelPath> out;
-    std::unordered_set<std::string> seen;
+    std::vector<RelPath> validated;
+    validated.reserve(deletes.size());
     for (const auto& d : deletes) {
         KS_TRY_ASSIGN(RelPath path, validate_relative_path(d.file_name));
         KS_TRY(check_protected_path(path, launcher_exe_name));
-        std::string key = path.path_key();
-        if (manifest_keys.contains(key)) {
+        if (manifest_keys.contains(path.display_path())) {
             return fail("path appears in both files.json and files_delete.json: " + d.file_name);
         }
-        if (!seen.insert(std::move(key)).second) continue;
-        out.push_back(std::move(path));
+        validated.push_back(std::move(path));
+    }
+    // Repeats are dropped silently; the first listing keeps its place.
+    std::vector<RelPath> out;
+    out.reserve(validated.size());  // no reallocation: the key set keeps views into the entries
+    PathKeySet seen(validated.size());
+    for (auto& p : validated) {
+        if (seen.contains(p.display_path())) continue;
+        out.push_back(std::move(p));
+        seen.insert(out.back().display_path());
     }
     return out;
 }

@@ -15,14 +15,15 @@ bool is_forbidden_char(char32_t c) {
 // Windows treats these stems as devices whatever follows the first dot. The superscript digits
 // ¹ ² ³ count as digits for COM and LPT, so those are devices too.
 bool is_reserved_stem(std::string_view stem) {
-    std::string upper;
-    upper.reserve(stem.size());
-    for (char c : stem) upper += ascii_upper(c);
+    // Every device name is 3 to 6 bytes long ("COM¹" takes 5).
+    if (stem.size() < 3 || stem.size() > 6) return false;
+    char upper[6];
+    for (std::size_t i = 0; i < stem.size(); ++i) upper[i] = ascii_upper(stem[i]);
+    const std::string_view u(upper, stem.size());
     static constexpr std::array<std::string_view, 5> plain = {"CON", "PRN", "AUX", "NUL", "CLOCK$"};
     for (auto name : plain) {
-        if (upper == name) return true;
+        if (u == name) return true;
     }
-    const std::string_view u = upper;
     if (u.size() < 4 || (u.substr(0, 3) != "COM" && u.substr(0, 3) != "LPT")) return false;
     const std::string_view digit = u.substr(3);
     if (digit.size() == 1) return digit[0] >= '1' && digit[0] <= '9';
@@ -33,7 +34,14 @@ Status check_segment(std::string_view seg, std::string_view original) {
     auto refuse = [&](const char* message) { return fail(std::string(message) + std::string(original)); };
     if (seg.empty() || seg == "." || seg == "..") return refuse("path contains an unsafe segment: ");
     for (std::size_t i = 0; i < seg.size();) {
-        if (is_forbidden_char(next_code_point(seg, i))) return refuse("path contains invalid Windows characters: ");
+        const auto c = static_cast<unsigned char>(seg[i]);
+        char32_t cp = c;
+        if (c < 0x80) {
+            ++i;
+        } else {
+            cp = next_code_point(seg, i);
+        }
+        if (is_forbidden_char(cp)) return refuse("path contains invalid Windows characters: ");
     }
     if (seg.back() == '.' || seg.back() == ' ') return refuse("path contains a Windows-normalized suffix: ");
     for (std::size_t i = 0; i + 1 < seg.size(); ++i) {
@@ -86,6 +94,63 @@ Result<RelPath> validate_relative_path(std::string_view text) {
     }
     path.display_ = std::move(decoded);
     return path;
+}
+
+namespace {
+std::uint64_t key_hash(std::string_view s) {
+    // FNV-1a over the folded bytes, with a final mix so the low bits used for slots are spread.
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (char c : s) h = (h ^ static_cast<unsigned char>(ascii_lower(c))) * 0x100000001b3ULL;
+    return h ^ (h >> 29);
+}
+}  // namespace
+
+PathKeySet::PathKeySet(std::size_t expected) {
+    std::size_t cap = 16;
+    while (cap < expected * 2) cap *= 2;
+    tags_.assign(cap, 0);
+    texts_.resize(cap);
+}
+
+namespace {
+std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32) | 1U; }
+}  // namespace
+
+std::size_t PathKeySet::find_slot(std::string_view display_path, std::uint64_t hash) const {
+    const std::size_t mask = tags_.size() - 1;
+    const std::uint32_t tag = tag_of(hash);
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        if (tags_[i] == 0) return i;
+        if (tags_[i] == tag && equals_ignore_ascii_case(texts_[i], display_path)) return i;
+    }
+}
+
+void PathKeySet::grow() {
+    std::vector<std::uint32_t> old_tags(tags_.size() * 2, 0);
+    std::vector<std::string_view> old_texts(texts_.size() * 2);
+    old_tags.swap(tags_);
+    old_texts.swap(texts_);
+    for (std::size_t i = 0; i < old_tags.size(); ++i) {
+        if (old_tags[i] == 0) continue;
+        const std::size_t slot = find_slot(old_texts[i], key_hash(old_texts[i]));
+        tags_[slot] = old_tags[i];
+        texts_[slot] = old_texts[i];
+    }
+}
+
+bool PathKeySet::insert(std::string_view display_path) {
+    if ((count_ + 1) * 2 > tags_.size()) grow();
+    const std::uint64_t hash = key_hash(display_path);
+    const std::size_t i = find_slot(display_path, hash);
+    if (tags_[i] != 0) return false;
+    tags_[i] = tag_of(hash);
+    texts_[i] = display_path;
+    ++count_;
+    return true;
+}
+
+bool PathKeySet::contains(std::string_view display_path) const {
+    return tags_[find_slot(display_path, key_hash(display_path))] != 0;
 }
 
 Status check_protected_path(const RelPath& path, const std::optional<std::string>& launcher_exe_name) {

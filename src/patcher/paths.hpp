@@ -2,6 +2,7 @@
 // The path rules: every relative path taken from a server document, the journal or the
 // configuration becomes a RelPath here, or is refused.
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,26 @@ private:
     // The decoded path with '/' separators; segments are split from it when needed, which keeps
     // a manifest of half a million entries small.
     std::string display_;
+};
+
+// A set of client files by path key, without building the keys: paths are hashed and compared
+// with ASCII letters folded. It stores views, so the texts must outlive the set.
+class PathKeySet {
+public:
+    explicit PathKeySet(std::size_t expected = 0);
+    // Adds a display path; false when a path with the same key is already present.
+    bool insert(std::string_view display_path);
+    bool contains(std::string_view display_path) const;
+    std::size_t size() const { return count_; }
+
+private:
+    std::size_t find_slot(std::string_view display_path, std::uint64_t hash) const;
+    void grow();
+    // Probing reads only the compact tags (part of the hash, never 0); a text is compared only
+    // when its tag matches, which keeps a lookup to about one cache miss.
+    std::vector<std::uint32_t> tags_;  // 0 = free slot
+    std::vector<std::string_view> texts_;
+    std::size_t count_ = 0;
 };
 
 // Applies the path rules to a path as written (percent-escapes, '/' or '\' separators).

@@ -88,7 +88,11 @@ TEST(JsonRead, RefusedDocuments) {
         {"{\"text\":\"t\"}\0"sv, "trailing characters at line 1 column 13"},
         {"{\"text\":\"\xFF\"}"sv, "invalid UTF-8"},
         {"{\"text\":\"\xC0\xAF\"}"sv, "invalid UTF-8"},  // overlong form
-        {"{\"text\":\"\xED\xA0\x80\"}"sv, "invalid UTF-8"},  // encoded surrogate
+        {"{\"text\":\"\xED\xA0\x80\"}"sv, "invalid UTF-8 at line 1 column 10"},  // encoded surrogate
+        {R"({"text":"a\udc00"})"sv, "lone surrogate in string escape at line 1 column 11"},
+        {R"({"text":"\ud800x"})"sv, "lone surrogate in string escape"},
+        {R"({"text":"\ud800\u0041"})"sv, "lone surrogate in string escape"},
+        {"{\"text\":\"a\tb\"}"sv, "control character in string at line 1 column 11"},
         {""sv, "the document is empty"},
         {"{\"text\":\"t\",}"sv, "missing a name for object member"},
         {"{\"text\":'t'}"sv, "invalid value"},
@@ -121,6 +125,12 @@ TEST(JsonRead, MapsRefuseRepeatedKeys) {
     auto dup = from_json<std::map<std::string, std::uint64_t>>(R"({"a":1,"a":1})");
     ASSERT_FALSE(dup);
     EXPECT_TRUE(dup.error().message().starts_with("duplicate field `a`"));
+}
+
+TEST(JsonRead, EscapesDecode) {
+    auto r = from_json<Inner>(R"({"name":"\\udc00 \ud83d\ude00 \"q\" \\ \/"})");
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->name, "\\udc00 \xF0\x9F\x98\x80 \"q\" \\ /");  // an escaped backslash is no escape
 }
 
 TEST(JsonRead, EscapedKeysMatchMembers) {

@@ -97,6 +97,22 @@ TEST(PathRules, RefusedPathsWithTheFirstFailingRule) {
     }
 }
 
+TEST(PathKeySet, FoldsAsciiCaseOnlyAndGrows) {
+    PathKeySet set(2);
+    const std::vector<std::string> paths = [] {
+        std::vector<std::string> v;
+        for (int i = 0; i < 100; ++i) v.push_back("Dir/File" + std::to_string(i));
+        return v;
+    }();
+    for (const auto& p : paths) EXPECT_TRUE(set.insert(p));
+    EXPECT_EQ(set.size(), 100u);
+    EXPECT_FALSE(set.insert("dir/FILE42"));
+    EXPECT_TRUE(set.contains("DIR/file99"));
+    EXPECT_FALSE(set.contains("Dir/File100"));
+    EXPECT_TRUE(set.insert("\xC3\x89"));
+    EXPECT_TRUE(set.insert("\xC3\xA9"));  // É and é are different files
+}
+
 TEST(ProtectedPaths, InternalStorageAndTopLevelNames) {
     const std::optional<std::string> exe = "kestrum.exe";
     for (const char* p : {"PATCHER.LOG", ".Patcher/state.json", ".patcher", "patcher-config.json", "Swapling.EXE",
