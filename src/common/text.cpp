@@ -1,5 +1,6 @@
 #include "common/text.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kestrum {
@@ -94,6 +95,19 @@ bool is_unicode_whitespace(char32_t c) {
         default:
             return c >= 0x2000 && c <= 0x200A;
     }
+}
+
+std::string_view trim_unicode_whitespace(std::string_view s) {
+    std::size_t first = s.size();
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t at = i;
+        if (!is_unicode_whitespace(next_code_point(s, i))) {
+            first = std::min(first, at);
+            last = i;
+        }
+    }
+    return first >= last ? std::string_view{} : s.substr(first, last - first);
 }
 
 std::string percent_decode(std::string_view s) {

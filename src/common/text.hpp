@@ -25,6 +25,9 @@ char32_t next_code_point(std::string_view s, std::size_t& i);
 
 // Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c);
+// The text without leading and trailing Unicode white space; it must be valid UTF-8.
+std::string_view trim_unicode_whitespace(std::string_view s);
+
 // C0 and C1 control characters: U+0000–U+001F and U+007F–U+009F.
 inline bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 

@@ -64,6 +64,22 @@ Result<Url> Url::resolve(std::string_view reference) const {
     return Url(std::move(h));
 }
 
+Result<Url> Url::with_path(const std::string& encoded_path) const {
+    // Setting the path part alone makes libcurl lower-case its escapes; a whole URL keeps them.
+    const std::size_t authority = text_.find("://");
+    if (authority == std::string::npos) return fail("URL has no authority");
+    const std::size_t path_start = text_.find_first_of("/?#", authority + 3);
+    std::string out = text_.substr(0, path_start);
+    out += encoded_path;
+    if (const std::string q = query(); !q.empty()) out += "?" + q;
+    if (const std::string f = fragment(); !f.empty()) out += "#" + f;
+    auto h = std::make_unique<Handle>(curl_url());
+    if (h->u == nullptr) return fail("out of memory");
+    const CURLUcode rc = curl_url_set(h->u, CURLUPART_URL, out.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
+    return Url(std::move(h));
+}
+
 std::string Url::part(int which) const { return get(h_->u, static_cast<CURLUPart>(which)).value_or(""); }
 
 std::string Url::scheme() const { return ascii_lowercase(part(CURLUPART_SCHEME)); }

@@ -29,6 +29,9 @@ public:
     std::string query() const;     // without '?'; empty when none
     std::string fragment() const;  // without '#'; empty when none
 
+    // The same URL with another path, given already percent-encoded.
+    Result<Url> with_path(const std::string& encoded_path) const;
+
     // A reference resolved against this URL, as a browser resolves a link.
     Result<Url> resolve(std::string_view reference) const;
 

@@ -28,19 +28,6 @@ Status check_text(std::string_view key, std::string_view value) {
     return {};
 }
 
-std::string_view trim_whitespace(std::string_view s) {
-    std::size_t first = s.size();
-    std::size_t last = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t at = i;
-        if (!is_unicode_whitespace(next_code_point(s, i))) {
-            first = std::min(first, at);
-            last = i;
-        }
-    }
-    return first >= last ? std::string_view{} : s.substr(first, last - first);
-}
-
 }  // namespace
 
 std::string_view embedded_config_text() {
@@ -65,7 +52,7 @@ Result<Url> patch_base_url(std::string_view text) {
 }
 
 Result<patcher::PublicKey> parse_manifest_public_key(std::string_view text) {
-    auto bytes = hex_decode(trim_whitespace(text));
+    auto bytes = hex_decode(trim_unicode_whitespace(text));
     if (!bytes) return fail("manifestPublicKey is not hex", std::move(bytes).error());
     if (bytes->size() != 32) return fail("manifestPublicKey must be 32 bytes (64 hex characters)");
     patcher::PublicKey key;

@@ -44,6 +44,9 @@ Status remove_file(const Path& path);
 // Removes a directory tree without following links inside it. A missing path is fine.
 Status remove_tree(const Path& path);
 
+// The whole content of a file; a file longer than `limit` bytes is an error.
+Result<std::string> read_file(const Path& path, std::uint64_t limit);
+
 // An open file, closed on destruction.
 class File {
 public:

@@ -70,6 +70,18 @@ Status remove_tree(const Path& path) {
     return {};
 }
 
+Result<std::string> read_file(const Path& path, std::uint64_t limit) {
+    KS_TRY_ASSIGN(File file, File::open(path, File::Mode::Read));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        KS_TRY_ASSIGN(const std::size_t n, file.read(std::as_writable_bytes(std::span(buf))));
+        if (n == 0) return out;
+        if (out.size() + n > limit) return fail("file is too large: " + path.string());
+        out.append(buf, n);
+    }
+}
+
 Result<File> File::open(const Path& path, Mode mode) {
     int flags = O_CLOEXEC;
     switch (mode) {

@@ -1,0 +1,43 @@
+#include "patcher/signed_fetch.hpp"
+
+#include <thread>
+
+#include "patcher/signature.hpp"
+
+namespace kestrum::patcher {
+
+Sleeper real_sleeper() {
+    return [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+}
+
+Result<std::optional<SignedDocument>> fetch_signed_document(std::string_view name, std::string_view kind,
+                                                            bool required, const Url& base,
+                                                            transfer::HttpClient& client, const PublicKey& key,
+                                                            const Sleeper& sleep) {
+    const std::string doc_name(name);
+    KS_TRY_ASSIGN(const Url doc_url, base.resolve(doc_name));
+    KS_TRY_ASSIGN(const Url sig_url, base.resolve(doc_name + ".sig"));
+
+    std::optional<Error> last;
+    for (int attempt = 0; attempt < kSignedFetchAttempts; ++attempt) {
+        if (attempt > 0) sleep(kSignedFetchPause);
+
+        KS_TRY_ASSIGN(auto document, transfer::fetch_document(client, doc_url, kMaxDocumentBytes));
+        if (!document) {
+            if (required) return fail("required manifest was not found: " + doc_url.str());
+            return std::optional<SignedDocument>{};
+        }
+        // Network failures are not retried here; only a missing or failing signature is.
+        KS_TRY_ASSIGN(auto signature, transfer::fetch_document(client, sig_url, kMaxSignatureFileBytes));
+        if (!signature) {
+            last = Error(doc_name + " is not signed (" + doc_name + ".sig is missing)");
+            continue;
+        }
+        auto created = verify_signature(key, kind, *document, *signature);
+        if (created) return std::optional<SignedDocument>(SignedDocument{std::move(*document), *created});
+        last = std::move(created).error();
+    }
+    return fail(doc_name + " was refused: invalid or missing signature", std::move(*last));
+}
+
+}  // namespace kestrum::patcher

@@ -1,0 +1,116 @@
+#pragma once
+// The launcher's one HTTP client: every request to the patch server goes through a client built
+// here, with the same timeouts, redirect and scheme rules, user agent, root certificates and proxy
+// settings. Requests block the calling thread; a client may be used from any number of threads
+// at once, and all of them share its connections, TLS sessions and DNS cache.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/url.hpp"
+#include "config/config.hpp"
+#include "patcher/paths.hpp"
+
+namespace kestrum::transfer {
+
+struct HttpClientOptions {
+    std::chrono::seconds connect_timeout{15};
+    std::chrono::seconds request_timeout{1800};
+    // Nothing received for this long fails the request.
+    std::chrono::seconds read_timeout{60};
+    bool allow_insecure_http = false;
+    std::string user_agent;
+    // PEM roots trusted for TLS; empty means the root set compiled into the program.
+    std::string ca_bundle_pem;
+};
+
+// What a server said before its body.
+struct ResponseHead {
+    long status = 0;
+    // The exact body length when the response announces one that holds after content decoding.
+    std::optional<std::uint64_t> content_length;
+    // Header fields of the final response (after redirects), names in lower case, in order.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // The URL that answered, after redirects.
+    std::string effective_url;
+
+    // The last value of a header field, nullopt when absent.
+    std::optional<std::string> header(std::string_view lower_case_name) const;
+};
+
+// Receives one response. on_head comes once, before any body data; returning false from either
+// callback stops the transfer without reading further (no error).
+struct ResponseHandler {
+    std::function<bool(const ResponseHead&)> on_head;
+    std::function<bool(std::span<const std::uint8_t>)> on_data;
+};
+
+// How a request ended.
+struct TransferOutcome {
+    enum class Kind {
+        Complete,      // the whole body was delivered
+        Stopped,       // a callback asked to stop
+        SendFailed,    // no response arrived (DNS, connection, TLS, timeout, redirects, scheme rule)
+        BodyFailed,    // the response started but its body could not be read to the end
+    };
+    Kind kind = Kind::Complete;
+    // The client library's error, for SendFailed and BodyFailed.
+    std::optional<Error> error;
+};
+
+class HttpClient {
+public:
+    // Fails with "cannot initialize the HTTP client", caused by the library's reason.
+    static Result<std::shared_ptr<HttpClient>> create(HttpClientOptions options);
+
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends GET with the given extra header lines ("Name: value") and streams the response to the
+    // handler. A request that sets Accept-Encoding itself gets the body as sent; any other
+    // advertises gzip, deflate and br and gets it decoded.
+    TransferOutcome get(const std::string& url, const std::vector<std::string>& headers, const ResponseHandler& handler);
+
+    const HttpClientOptions& options() const { return options_; }
+
+private:
+    struct Shared;
+    explicit HttpClient(HttpClientOptions options);
+    HttpClientOptions options_;
+    std::unique_ptr<Shared> shared_;
+};
+
+// The client for a patch session or a status request, from the configuration.
+Result<std::shared_ptr<HttpClient>> build_http_client(const config::PatcherConfig& config);
+
+// "503 Service Unavailable"; "<unknown status code>" takes the place of a missing reason phrase.
+std::string status_text(long status);
+
+// The "files/" and "chunks/" directories under the patch base URL.
+Result<Url> files_url(const Url& base);
+Result<Url> chunks_url(const Url& base);
+// "{sha256}.json" under the chunks URL.
+Result<Url> chunk_list_url(const Url& chunks, std::string_view sha256);
+
+// A file's URL under a directory URL: one percent-encoded segment per path component, the
+// directory's query and fragment kept at the end.
+Result<Url> file_url(const Url& directory, const patcher::RelPath& path);
+// The same for raw components (the self-update's "patcher/{version}/{file}").
+Result<Url> file_url(const Url& directory, const std::vector<std::string>& components);
+
+// Result of fetch_document: the body, or nullopt when the server answered 404.
+using Document = std::optional<std::string>;
+
+// GET of one small document into memory with "Cache-Control: no-cache" and a size limit.
+Result<Document> fetch_document(HttpClient& client, const Url& url, std::uint64_t limit);
+
+}  // namespace kestrum::transfer

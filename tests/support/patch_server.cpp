@@ -1,0 +1,233 @@
+#include "support/patch_server.hpp"
+
+#include <httplib.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "support/temp_dir.hpp"
+
+namespace kestrum::test {
+
+namespace {
+
+// "bytes=N-" or "bytes=N-M"; nullopt for anything else (served as a whole, like nginx does).
+std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> parse_range(const std::string& value) {
+    if (!value.starts_with("bytes=")) return std::nullopt;
+    const std::string spec = value.substr(6);
+    const std::size_t dash = spec.find('-');
+    if (dash == std::string::npos || dash == 0 || spec.find(',') != std::string::npos) return std::nullopt;
+    try {
+        const std::uint64_t first = std::stoull(spec.substr(0, dash));
+        if (dash + 1 == spec.size()) return std::make_pair(first, std::optional<std::uint64_t>{});
+        return std::make_pair(first, std::optional<std::uint64_t>(std::stoull(spec.substr(dash + 1))));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Waits up to `d`, returning early when the server is stopping.
+void pause(std::chrono::milliseconds d, const std::atomic<bool>& stopping) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (!stopping && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(const std::string& name) const {
+    for (const auto& [k, v] : headers) {
+        if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+    }
+    return {};
+}
+
+PatchServer::PatchServer() : server_(std::make_unique<httplib::Server>()) { start(false); }
+
+PatchServer::PatchServer(const std::filesystem::path& cert, const std::filesystem::path& key)
+    : server_(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str())) {
+    if (!server_->is_valid()) throw std::runtime_error("cannot load the test certificate");
+    start(true);
+}
+
+PatchServer::~PatchServer() {
+    *stopping_ = true;
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::string PatchServer::url(std::string_view path) const {
+    return scheme_ + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+void PatchServer::put(const std::string& path, std::string content) {
+    std::lock_guard lock(mutex_);
+    files_[path] = std::move(content);
+}
+
+void PatchServer::serve_directory(const std::filesystem::path& root) {
+    std::lock_guard lock(mutex_);
+    root_ = root;
+}
+
+void PatchServer::script(const std::string& path, std::vector<Reply> replies) {
+    std::lock_guard lock(mutex_);
+    scripts_[path] = std::move(replies);
+}
+
+void PatchServer::remove(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    files_.erase(path);
+    scripts_.erase(path);
+}
+
+std::vector<RecordedRequest> PatchServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::size_t PatchServer::count(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& r : requests_) n += r.path == path ? 1 : 0;
+    return n;
+}
+
+void PatchServer::clear_requests() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+}
+
+std::optional<Reply> PatchServer::reply_for(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    if (auto it = scripts_.find(path); it != scripts_.end() && !it->second.empty()) {
+        Reply r = it->second.front();
+        if (it->second.size() > 1) it->second.erase(it->second.begin());
+        return r;
+    }
+    if (auto it = files_.find(path); it != files_.end()) return Reply{.body = it->second};
+    if (root_ && path.size() > 1 && path.find("..") == std::string::npos) {
+        const auto file = *root_ / path.substr(1);
+        if (std::filesystem::is_regular_file(file)) return Reply{.body = read_file(file)};
+    }
+    return std::nullopt;
+}
+
+void PatchServer::start(bool tls) {
+    scheme_ = tls ? "https" : "http";
+    auto stopping = stopping_;
+    server_->Get(".*", [this, stopping](const httplib::Request& req, httplib::Response& res) {
+        RecordedRequest record;
+        record.method = req.method;
+        record.target = req.target;
+        record.path = req.path;
+        for (const auto& [k, v] : req.headers) record.headers.emplace(k, v);
+        record.body_bytes_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+        auto sent = record.body_bytes_sent;
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(record);
+        }
+        // This server answers ranges itself, so that a reply can also ignore or garble them.
+        const_cast<httplib::Request&>(req).ranges.clear();
+
+        std::optional<Reply> found = reply_for(req.path);
+        if (!found) {
+            res.status = 404;
+            res.set_content("not found", "text/plain");
+            return;
+        }
+        Reply reply = std::move(*found);
+        res.status = reply.status;
+        for (const auto& [k, v] : reply.headers) res.set_header(k.c_str(), v);
+        if (reply.location) res.set_header("Location", *reply.location);
+
+        std::string body = std::move(reply.body);
+        const std::string range_header = req.get_header_value("Range");
+        if (reply.status == 200 && reply.honor_range && !range_header.empty()) {
+            if (auto range = parse_range(range_header)) {
+                const std::uint64_t size = body.size();
+                if (range->first >= size) {
+                    res.status = 416;
+                    res.set_header("Content-Range", "bytes */" + std::to_string(size));
+                    return;
+                }
+                const std::uint64_t last = std::min<std::uint64_t>(range->second.value_or(size - 1), size - 1);
+                res.status = 206;
+                res.set_header("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(last) +
+                                                    "/" + std::to_string(size));
+                body = body.substr(range->first, last - range->first + 1);
+            }
+        }
+        if (reply.content_range) {
+            res.headers.erase("Content-Range");
+            if (!reply.content_range->empty()) res.set_header("Content-Range", *reply.content_range);
+        }
+
+        const bool plain = !reply.chunked && !reply.drop_after && reply.stall.count() == 0 && !reply.announced_length;
+        if (plain) {
+            *sent = body.size();
+            res.set_content(body, reply.content_type.c_str());
+            return;
+        }
+        auto shared_body = std::make_shared<std::string>(std::move(body));
+        auto provider = [shared_body, reply, sent, stopping](std::size_t offset, httplib::DataSink& sink) {
+            const std::string& b = *shared_body;
+            if (offset == 0 && reply.stall_after == 0) pause(reply.stall, *stopping);
+            std::size_t pos = offset;
+            while (pos < b.size()) {
+                std::size_t end = std::min(b.size(), pos + 16384);
+                if (reply.drop_after) end = std::min(end, *reply.drop_after);
+                if (reply.stall_after > pos) end = std::min(end, reply.stall_after);
+                if (end > pos) {
+                    if (!sink.write(b.data() + pos, end - pos)) return false;
+                    *sent += end - pos;
+                    pos = end;
+                }
+                if (reply.drop_after && pos >= *reply.drop_after) return false;  // drops the connection
+                if (reply.stall.count() > 0 && reply.stall_after != 0 && pos == reply.stall_after) {
+                    pause(reply.stall, *stopping);
+                }
+            }
+            if (reply.announced_length && *reply.announced_length > b.size()) return false;  // short body
+            if (reply.chunked) sink.done();
+            return true;
+        };
+        if (reply.chunked) {
+            res.set_chunked_content_provider(reply.content_type.c_str(),
+                                             [provider](std::size_t offset, httplib::DataSink& sink) {
+                                                 return provider(offset, sink);
+                                             });
+        } else {
+            const std::uint64_t length = reply.announced_length.value_or(shared_body->size());
+            res.set_content_provider(static_cast<std::size_t>(length), reply.content_type.c_str(),
+                                     [provider](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         return provider(offset, sink);
+                                     });
+        }
+    });
+
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("cannot bind the test server");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+TestCertificates make_test_certificates(const std::filesystem::path& dir) {
+    TestCertificates c{dir / "ca.pem", dir / "server.pem", dir / "server.key", {}};
+    write_file(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    const std::string script =
+        "set -e; cd '" + dir.string() + "'; "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
+        "-days 2 -subj /CN=Kestrum-Test-CA 2>/dev/null; "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr "
+        "-subj /CN=127.0.0.1 2>/dev/null; "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+        "-extfile ext.cnf 2>/dev/null";
+    if (std::system(script.c_str()) != 0) throw std::runtime_error("openssl failed");
+    c.ca_pem = read_file(c.ca_cert);
+    return c;
+}
+
+}  // namespace kestrum::test
