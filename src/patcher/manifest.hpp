@@ -43,6 +43,18 @@ struct ManifestEntry {
     RelPath path;
 };
 
+// What the verification found for one manifest entry.
+enum class CheckOutcome {
+    Verified,       // the local file has the published content
+    Ignored,        // listed in files_ignore and present as a regular file: left alone, never cached
+    NeedsDownload,  // anything else
+};
+
+struct FileCheck {
+    ManifestEntry entry;
+    CheckOutcome outcome = CheckOutcome::NeedsDownload;
+};
+
 // "files.json is not valid JSON", caused by the reader's message.
 Result<std::vector<PatchFile>> parse_files_json(std::string_view text);
 // "files_delete.json is not valid JSON", caused by the reader's message.

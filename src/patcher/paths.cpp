@@ -74,8 +74,7 @@ std::filesystem::path RelPath::native() const { return std::filesystem::path(dis
 
 std::filesystem::path RelPath::under(const std::filesystem::path& dir) const { return dir / native(); }
 
-Result<RelPath> validate_relative_path(std::string_view text) {
-    std::string decoded = percent_decode(text);
+Result<RelPath> validate_path_rules(std::string_view text, std::string decoded) {
     if (!is_valid_utf8(decoded)) return fail("path is not valid UTF-8: " + std::string(text));
     for (char& c : decoded) {
         if (c == '\\') c = '/';
@@ -151,6 +150,12 @@ bool PathKeySet::insert(std::string_view display_path) {
 
 bool PathKeySet::contains(std::string_view display_path) const {
     return tags_[find_slot(display_path, key_hash(display_path))] != 0;
+}
+
+Result<RelPath> validate_relative_path(std::string_view text) { return validate_path_rules(text, percent_decode(text)); }
+
+Result<RelPath> validate_decoded_relative_path(std::string_view text) {
+    return validate_path_rules(text, std::string(text));
 }
 
 Status check_protected_path(const RelPath& path, const std::optional<std::string>& launcher_exe_name) {

@@ -32,7 +32,7 @@ public:
     friend bool operator==(const RelPath& a, const RelPath& b) { return a.display_ == b.display_; }
 
 private:
-    friend Result<RelPath> validate_relative_path(std::string_view text);
+    friend Result<RelPath> validate_path_rules(std::string_view original, std::string decoded);
     // The decoded path with '/' separators; segments are split from it when needed, which keeps
     // a manifest of half a million entries small.
     std::string display_;
@@ -61,6 +61,10 @@ private:
 // Applies the path rules to a path as written (percent-escapes, '/' or '\' separators).
 // Every message ends with the original text.
 Result<RelPath> validate_relative_path(std::string_view text);
+
+// The same rules for a path that is already decoded (the install journal stores display paths):
+// a percent sign is an ordinary character here.
+Result<RelPath> validate_decoded_relative_path(std::string_view text);
 
 // Refuses manifest paths that would touch the launcher's own files: anything under ".patcher",
 // and at the top level "patcher.log", "patcher-config.json", "swapling.exe" and the launcher's own

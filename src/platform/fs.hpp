@@ -36,12 +36,16 @@ Result<FileInfo> file_info(const Path& path, Follow follow);
 // Moves `from` onto `to`, replacing it, and makes the rename durable before returning.
 // Failure: "cannot replace {to}", caused by the operating system's error.
 Status replace_file(const Path& from, const Path& to);
+// The same, failing with the operating system's error alone (for callers with their own message).
+Status rename_replace(const Path& from, const Path& to);
 
-// Creates a directory and every missing parent; an existing directory is fine.
+// Creates a directory and every missing parent; an existing directory is fine. Errors are the
+// operating system's.
 Status create_directory_tree(const Path& path);
-// Removes a file, or an empty directory. A missing path is an error.
+// Removes a file, or an empty directory. A missing path is an error. Errors name the path.
 Status remove_file(const Path& path);
-// Removes a directory tree without following links inside it. A missing path is fine.
+// Removes a directory tree without following links inside it. A missing path is fine. Errors
+// name the path.
 Status remove_tree(const Path& path);
 
 // The whole content of a file; a file longer than `limit` bytes is an error.

@@ -41,19 +41,21 @@ Result<FileInfo> file_info(const Path& path, Follow follow) {
     return info;
 }
 
-Status replace_file(const Path& from, const Path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return fail(os_error("cannot replace " + to.string(), errno));
+Status rename_replace(const Path& from, const Path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(os_error(errno));
     // The rename is only durable once the directory entry is on disk.
-    if (auto st = fsync_directory(to.parent_path()); !st) {
-        return fail(Error("cannot replace " + to.string(), st.error()));
-    }
+    return fsync_directory(to.parent_path());
+}
+
+Status replace_file(const Path& from, const Path& to) {
+    if (auto st = rename_replace(from, to); !st) return fail("cannot replace " + to.string(), std::move(st).error());
     return {};
 }
 
 Status create_directory_tree(const Path& path) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
-    if (ec) return fail(Error("cannot create directory " + path.string(), Error(ec.message())));
+    if (ec) return std::unexpected(os_error(ec.value()));
     return {};
 }
 
@@ -66,7 +68,7 @@ Status remove_tree(const Path& path) {
     // std::filesystem::remove_all removes links themselves and never descends through them.
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
-    if (ec) return fail(Error("cannot remove " + path.string(), Error(ec.message())));
+    if (ec) return fail(os_error("cannot remove " + path.string(), ec.value()));
     return {};
 }
 

@@ -1,0 +1,54 @@
+#pragma once
+// The verification cache (state.json): digest, size and last-write time of every client file the
+// launcher last knew to be correct, so that an unchanged file is not read again.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "patcher/manifest.hpp"
+
+namespace kestrum::patcher {
+
+struct CachedFile {
+    std::string sha256;  // lower case
+    std::uint64_t size = 0;
+    json::u128 modified_millis = 0;
+
+    static constexpr auto json_fields() {
+        return std::tuple{json::req("sha256", &CachedFile::sha256), json::req("size", &CachedFile::size),
+                          json::req("modified_millis", &CachedFile::modified_millis)};
+    }
+};
+
+struct LocalState {
+    std::uint32_t schema = 1;
+    // By path key; std::map keeps the members in ascending byte order when written.
+    std::map<std::string, CachedFile> files;
+
+    static constexpr auto json_fields() {
+        return std::tuple{json::req("schema", &LocalState::schema), json::req("files", &LocalState::files)};
+    }
+};
+
+// A last-write time (100-ns ticks since 1601) as whole milliseconds since 1970; 0 before 1970.
+json::u128 modified_millis(std::uint64_t filetime_ticks);
+
+// The cache, or an empty one when the file is missing, unreadable, malformed or of another schema.
+LocalState load_local_state(const std::filesystem::path& path);
+
+// Whether the cache vouches for a file of this size and last-write time having the manifest hash.
+bool cache_entry_matches(const LocalState& cache, const std::string& path_key, std::string_view manifest_hash,
+                         std::uint64_t size, json::u128 modified);
+
+// The cache after a successful install: every checked file that is not ignored, as it is now.
+Result<LocalState> build_local_state(const std::filesystem::path& client_dir, const std::vector<FileCheck>& checks);
+
+Status save_local_state(const std::filesystem::path& path, const LocalState& state);
+
+}  // namespace kestrum::patcher

@@ -1,0 +1,103 @@
+#include "patcher/cache.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "common/sha256.hpp"
+#include "platform/fs.hpp"
+#include "platform/system.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestrum::patcher {
+namespace {
+
+constexpr std::uint64_t E = platform::kUnixEpochTicks;
+
+void set_mtime(const std::filesystem::path& p, std::int64_t sec, long nsec) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {sec, nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+FileCheck check(const std::string& name, const std::string& hash, std::uint64_t size, CheckOutcome outcome) {
+    return FileCheck{ManifestEntry{name, hash, size, *validate_relative_path(name)}, outcome};
+}
+
+TEST(ModifiedMillis, WholeMillisecondsSince1970) {
+    EXPECT_EQ(modified_millis(0), 0u);
+    EXPECT_EQ(modified_millis(E - 1), 0u);
+    EXPECT_EQ(modified_millis(E), 0u);
+    EXPECT_EQ(modified_millis(E + 9'999), 0u);
+    EXPECT_EQ(modified_millis(E + 10'000), 1u);
+    EXPECT_EQ(modified_millis(E + 1'700'000'000ULL * 10'000'000 + 1'234'567), 1'700'000'000'123ULL);
+    EXPECT_EQ(modified_millis(~0ULL), static_cast<json::u128>((~0ULL - E) / 10'000));
+}
+
+TEST(LoadLocalState, UnusableFilesAreAnEmptyCache) {
+    test::TempDir dir;
+    const auto path = dir / "state.json";
+    EXPECT_TRUE(load_local_state(path).files.empty());
+    const std::string h(64, 'a');
+    for (const std::string& bad : std::vector<std::string>{"garbage", R"({"schema":2,"files":{}})", R"({"schema":1})",
+                            R"({"schema":1,"files":{"a":{"sha256":")" + h + R"(","size":1}}})",
+                            R"({"schema":1,"files":{"a":{"sha256":")" + h + R"(","size":1,"modified_millis":-1}}})",
+                            R"({"schema":1,"files":{"a":["x",1,2],"a":["x",1,2]}})"}) {
+        test::write_file(path, bad);
+        EXPECT_TRUE(load_local_state(path).files.empty()) << bad;
+    }
+    test::write_file(path, R"([1,{"data/a.bin":[")" + h + R"(",5,340282366920938463463374607431768211455]}])");
+    const auto state = load_local_state(path);
+    ASSERT_EQ(state.files.size(), 1u);
+    EXPECT_EQ(state.files.at("data/a.bin").modified_millis, ~json::u128{0});
+}
+
+TEST(CacheEntryMatches, SizeDigestAndTimeMustAllHold) {
+    LocalState cache;
+    const std::string h(64, 'c');
+    cache.files["data/a.bin"] = CachedFile{h, 10, 1234};
+    EXPECT_TRUE(cache_entry_matches(cache, "data/a.bin", std::string(64, 'C'), 10, 1234));  // digest case ignored
+    EXPECT_FALSE(cache_entry_matches(cache, "data/a.bin", std::string(64, 'd'), 10, 1234));  // republished hash
+    EXPECT_FALSE(cache_entry_matches(cache, "data/a.bin", h, 11, 1234));
+    EXPECT_FALSE(cache_entry_matches(cache, "data/a.bin", h, 10, 1235));
+    EXPECT_FALSE(cache_entry_matches(cache, "data/b.bin", h, 10, 1234));
+    EXPECT_FALSE(cache_entry_matches(cache, "data/a.bin", h + " ", 10, 1234));
+}
+
+TEST(BuildLocalState, NonIgnoredEntriesUnderLowerCaseKeysInByteOrder) {
+    test::TempDir dir;
+    test::write_file(dir / "Zeta.bin", "z");
+    test::write_file(dir / "data/Alpha.bin", "aa");
+    test::write_file(dir / "ignored.cfg", "mine");
+    test::write_file(dir / "old.bin", "1960");
+    set_mtime(dir / "Zeta.bin", 1'700'000'000, 987'654'321);
+    set_mtime(dir / "old.bin", -315'619'200, 0);  // 1960
+
+    const std::vector<FileCheck> checks{
+        check("Zeta.bin", std::string(64, 'A'), 1, CheckOutcome::Verified),
+        check("data/Alpha.bin", std::string(64, 'b'), 2, CheckOutcome::NeedsDownload),
+        check("ignored.cfg", std::string(64, 'c'), 4, CheckOutcome::Ignored),
+        check("old.bin", std::string(64, 'd'), 4, CheckOutcome::Verified),
+    };
+    auto state = build_local_state(dir.path(), checks);
+    ASSERT_TRUE(state) << state.error().chain();
+    ASSERT_TRUE(save_local_state(dir / ".patcher/state.json", *state));
+    const std::string text = test::read_file(dir / ".patcher/state.json");
+    EXPECT_EQ(text.find("ignored"), std::string::npos);
+    EXPECT_LT(text.find("\"data/alpha.bin\""), text.find("\"old.bin\""));
+    EXPECT_LT(text.find("\"old.bin\""), text.find("\"zeta.bin\""));
+    EXPECT_NE(text.find(R"("zeta.bin":{"sha256":")" + std::string(64, 'a') + R"(","size":1,"modified_millis":1700000000987})"),
+              std::string::npos) << text;
+
+    // The 1960 file is cached at 0 and keeps matching while its time stays before 1970.
+    const auto loaded = load_local_state(dir / ".patcher/state.json");
+    EXPECT_EQ(loaded.files.at("old.bin").modified_millis, 0u);
+    const auto info = *platform::file_info(dir / "old.bin", platform::Follow::Yes);
+    EXPECT_TRUE(cache_entry_matches(loaded, "old.bin", std::string(64, 'd'), 4, modified_millis(info.modified)));
+
+    // A listed file that is gone fails the whole rebuild.
+    std::filesystem::remove(dir / "Zeta.bin");
+    EXPECT_FALSE(build_local_state(dir.path(), checks));
+}
+
+}  // namespace
+}  // namespace kestrum::patcher

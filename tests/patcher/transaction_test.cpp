@@ -1,0 +1,265 @@
+#include "patcher/transaction.hpp"
+
+#include <gtest/gtest.h>
+
+#include "patcher/transaction_support.hpp"
+#include "support/fault_ops.hpp"
+
+namespace kestrum::patcher {
+namespace {
+
+using test::FaultyFileOps;
+using test::InstallScenario;
+using test::snapshot;
+using Op = FaultyFileOps::Op;
+
+class Transaction : public ::testing::Test {
+protected:
+    test::TempDir root;
+    InstallScenario s{root.path()};
+
+    // Three replaced files, the shape of the classic failure cases.
+    void three_files(bool first_is_new = false) {
+        if (!first_is_new) s.old_file("one.bin", "old 1");
+        s.old_file("two.bin", "old 2");
+        s.old_file("three.bin", "old 3");
+        s.update("one.bin", "new 1");
+        s.update("two.bin", "new 2");
+        s.update("three.bin", "new 3");
+    }
+};
+
+TEST_F(Transaction, InstallsUpdatesAndDeletesThroughTheBackupTree) {
+    test::build_standard_install(s);
+    FaultyFileOps ops;
+    ASSERT_TRUE(s.install(ops)) << s.install().error().chain();
+    EXPECT_EQ(snapshot(s.dirs.client), s.expected_new);
+    EXPECT_FALSE(std::filesystem::exists(s.journal()));
+    EXPECT_EQ(test::read_file(s.dirs.backup / "replaced/data/a.pak"), "old a");
+    EXPECT_EQ(test::read_file(s.dirs.backup / "deleted/retire/deep/two.bin"), "retire two");
+    // Directories are created, never removed, in the client directory.
+    EXPECT_TRUE(std::filesystem::is_directory(s.dirs.client / "retire/deep"));
+
+    // The journal lists only what existed, in order, with decoded display paths.
+    EXPECT_EQ(ops.last_json,
+              R"({"schema":1,"updates":[{"path":"data/a.pak","had_original":true},)"
+              R"({"path":"data/sub/b.pak","had_original":true},{"path":"new/deeper/path/x.bin","had_original":false},)"
+              R"({"path":"c.bin","had_original":true},{"path":"name%41.bin","had_original":false},)"
+              R"({"path":"new/y.bin","had_original":false}],)"
+              R"("deletes":["retire/one.bin","retire/deep/two.bin","three.bin"]})");
+}
+
+TEST_F(Transaction, FailureToInstallTheSecondFileUndoesTheFirst) {
+    for (bool first_is_new : {false, true}) {
+        test::TempDir fresh;
+        InstallScenario t(fresh.path());
+        s = t;
+        three_files(first_is_new);
+        const auto before = snapshot(s.dirs.client);
+        FaultyFileOps ops;
+        const auto two = s.dirs.client / "two.bin";
+        ops.fail_if = [&](Op op, const auto& from, const auto& to) {
+            return op == Op::Rename && to == two && from == s.dirs.staging / "two.bin";
+        };
+        auto r = s.install(ops);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "cannot install " + two.string());
+        EXPECT_EQ(r.error().cause()->message(), "injected failure");
+        EXPECT_EQ(snapshot(s.dirs.client), before) << "first_is_new=" << first_is_new;
+        EXPECT_FALSE(std::filesystem::exists(s.journal()));
+    }
+}
+
+TEST_F(Transaction, FailureToMoveAnOriginalAwayUndoesTheEarlierSteps) {
+    three_files();
+    const auto before = snapshot(s.dirs.client);
+    FaultyFileOps ops;
+    const auto two = s.dirs.client / "two.bin";
+    ops.fail_if = [&](Op op, const auto& from, const auto&) { return op == Op::Rename && from == two; };
+    auto r = s.install(ops);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "cannot stage existing file " + two.string());
+    EXPECT_EQ(snapshot(s.dirs.client), before);
+    EXPECT_FALSE(std::filesystem::exists(s.journal()));
+}
+
+TEST_F(Transaction, ApplyFailuresOfEveryKindLeaveTheOldFiles) {
+    struct Case {
+        Op op;
+        std::string path_part;  // the failing operation's first path ends with this
+        std::string message;
+    };
+    const Case cases[] = {
+        {Op::CreateDirs, "backup/replaced/data/sub", "cannot create replacement backup directory"},
+        {Op::CreateDirs, "game/new/deeper/path", "cannot create client target directory"},
+        {Op::CreateDirs, "backup/deleted/retire/deep", "cannot create deletion backup directory"},
+        {Op::Rename, "game/three.bin", "cannot retire "},
+    };
+    for (const auto& c : cases) {
+        test::TempDir fresh;
+        InstallScenario t(fresh.path());
+        test::build_standard_install(t);
+        const auto before = snapshot(t.dirs.client);
+        FaultyFileOps ops;
+        ops.fail_if = [&](Op op, const std::filesystem::path& from, const auto&) {
+            return op == c.op && from.generic_string().ends_with(c.path_part);
+        };
+        auto r = t.install(ops);
+        ASSERT_FALSE(r) << c.message;
+        EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().chain();
+        EXPECT_EQ(snapshot(t.dirs.client), before) << c.message;
+        EXPECT_FALSE(std::filesystem::exists(t.journal())) << c.message;
+    }
+}
+
+TEST_F(Transaction, PlanningFailuresChangeNothing) {
+    s.old_file("a.bin", "old");
+    s.update("a.bin", "new");
+    std::filesystem::create_directories(s.dirs.client / "dir.bin");
+    s.update("dir.bin", "x");
+    auto r = s.install();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "cannot replace directory with file: " + (s.dirs.client / "dir.bin").string());
+    EXPECT_EQ(test::read_file(s.dirs.client / "a.bin"), "old");
+    EXPECT_FALSE(std::filesystem::exists(s.journal()));
+
+    test::TempDir other;
+    InstallScenario t(other.path());
+    t.update("a.bin", "new");
+    std::filesystem::remove(t.dirs.staging / "a.bin");
+    EXPECT_EQ(t.install().error().message(), "verified staged file is missing: " + (t.dirs.staging / "a.bin").string());
+
+    test::TempDir third;
+    InstallScenario u(third.path());
+    std::filesystem::create_directories(u.dirs.client / "Folder");
+    u.remove("Folder");
+    EXPECT_EQ(u.install().error().message(), "delete manifest targets a directory: Folder");
+    EXPECT_FALSE(std::filesystem::exists(u.journal()));
+}
+
+TEST_F(Transaction, LinksAlongAnyPathAreRefusedBeforeAnythingIsWritten) {
+    test::TempDir outside;
+    test::write_file(outside / "victim.bin", "keep me");
+    std::filesystem::create_directory_symlink(outside.path(), s.dirs.client / "data");
+    s.update("data/victim.bin", "overwritten?");
+    auto r = s.install();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "refusing to follow a symbolic link or junction: " + (s.dirs.client / "data").string());
+    EXPECT_EQ(test::read_file(outside / "victim.bin"), "keep me");
+    EXPECT_FALSE(std::filesystem::exists(s.journal()));
+}
+
+TEST_F(Transaction, CommitFailureKeepsTheJournalAndRecoveryRollsBack) {
+    test::build_standard_install(s);
+    const auto before = snapshot(s.dirs.client);
+    FaultyFileOps ops;
+    ops.fail_if = [&](Op op, const auto& p, const auto&) { return op == Op::Remove && p == s.journal(); };
+    auto r = s.install(ops);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), "cannot finalize patch transaction: injected failure");
+    EXPECT_EQ(snapshot(s.dirs.client), s.expected_new);  // no undo: everything is in place
+    ASSERT_TRUE(std::filesystem::exists(s.journal()));
+
+    ASSERT_TRUE(s.recover()) << s.recover().error().chain();
+    EXPECT_EQ(snapshot(s.dirs.client), before);
+    EXPECT_FALSE(std::filesystem::exists(s.journal()));
+    EXPECT_FALSE(std::filesystem::exists(s.dirs.backup));
+    EXPECT_FALSE(std::filesystem::exists(s.dirs.staging));
+}
+
+TEST_F(Transaction, FailedUndoKeepsTheJournalSoRecoveryFinishesTheReversal) {
+    test::build_standard_install(s);
+    const auto before = snapshot(s.dirs.client);
+    FaultyFileOps ops;
+    // The fourth update cannot be installed, and putting the first original back fails too.
+    ops.fail_if = [&](Op op, const std::filesystem::path& from, const std::filesystem::path&) {
+        if (op != Op::Rename) return false;
+        const bool install_c = from == s.dirs.staging / "c.bin";
+        const bool restore_a = from == s.dirs.backup / "replaced/data/a.pak";
+        return install_c || restore_a;
+    };
+    auto r = s.install(ops);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "cannot install " + (s.dirs.client / "c.bin").string());
+    ASSERT_TRUE(std::filesystem::exists(s.journal()));
+    ASSERT_TRUE(std::filesystem::exists(s.dirs.backup / "replaced/data/a.pak"));
+
+    ASSERT_TRUE(s.recover()) << s.recover().error().chain();
+    EXPECT_EQ(snapshot(s.dirs.client), before);
+    EXPECT_FALSE(std::filesystem::exists(s.journal()));
+}
+
+TEST_F(Transaction, RecoveryWithoutJournalRemovesAnOrphanedBackup) {
+    test::write_file(s.dirs.backup / "replaced/x.bin", "orphan");
+    ASSERT_TRUE(s.recover());
+    EXPECT_FALSE(std::filesystem::exists(s.dirs.backup));
+    EXPECT_TRUE(s.recover());  // nothing left to do
+
+    test::write_file(s.dirs.backup / "replaced/x.bin", "orphan");
+    FaultyFileOps ops;
+    ops.fail_if = [](Op op, const auto&, const auto&) { return op == Op::RemoveTree; };
+    EXPECT_EQ(s.recover(ops).error().chain(), "cannot clean an orphaned patch backup: injected failure");
+}
+
+TEST_F(Transaction, RecoveryRefusesBadJournalsAndChangesNothing) {
+    s.old_file("a.bin", "current");
+    test::write_file(s.dirs.backup / "replaced/a.bin", "saved");
+    const auto before = snapshot(root.path());
+    struct Case {
+        std::string journal, chain_start;
+    };
+    const Case cases[] = {
+        {R"({"schema":2,"updates":[{"path":"a.bin","had_original":true}],"deletes":[]})",
+         "unsupported interrupted transaction journal schema"},
+        {R"({"schema":1,"updates":[]})", "interrupted transaction journal is invalid: missing field `deletes`"},
+        {"{", "interrupted transaction journal is invalid: "},
+        {R"({"schema":1,"updates":[["../a.bin",true]],"deletes":[]})", "path contains an unsafe segment: ../a.bin"},
+        {R"({"schema":1,"updates":[],"deletes":[".patcher/trust.json"]})",
+         "manifest targets a protected patcher path: .patcher/trust.json"},
+        {R"({"schema":1,"updates":[],"deletes":["Kestrum.EXE"]})", "manifest targets a protected patcher path: Kestrum.EXE"},
+    };
+    for (const auto& c : cases) {
+        test::write_file(s.journal(), c.journal);
+        auto r = s.recover();
+        ASSERT_FALSE(r) << c.journal;
+        EXPECT_TRUE(r.error().chain().starts_with(c.chain_start)) << r.error().chain();
+        auto now = snapshot(root.path());
+        now.erase(".patcher/transaction.json");
+        auto expected = before;
+        EXPECT_EQ(now, expected) << c.journal;
+    }
+    std::filesystem::remove(s.journal());
+    std::filesystem::create_directory(s.journal());
+    EXPECT_TRUE(s.recover().error().message().starts_with("cannot read interrupted transaction journal"));
+}
+
+TEST_F(Transaction, RecoveryRestoresLiteralNamesAndStopsAtRecreatedDeletes) {
+    // A crash after "name%41.bin" replaced its original: it comes back under exactly that name.
+    s.old_file("name%41.bin", "new content");
+    test::write_file(s.dirs.backup / "replaced/name%41.bin", "original");
+    test::write_file(s.journal(), R"({"schema":1,"updates":[{"path":"name%41.bin","had_original":true}],"deletes":[]})");
+    ASSERT_TRUE(s.recover()) << s.recover().error().chain();
+    EXPECT_EQ(test::read_file(s.dirs.client / "name%41.bin"), "original");
+    EXPECT_FALSE(std::filesystem::exists(s.dirs.client / "nameA.bin"));
+
+    // A retired file whose path the user filled again: recovery stops and keeps the journal.
+    test::write_file(s.dirs.backup / "deleted/old.bin", "retired");
+    test::write_file(s.dirs.client / "old.bin", "the user's new file");
+    test::write_file(s.journal(), R"({"schema":1,"updates":[],"deletes":["old.bin"]})");
+    auto r = s.recover();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "cannot recover deleted file because its target already exists: " + (s.dirs.client / "old.bin").string());
+    EXPECT_TRUE(std::filesystem::exists(s.journal()));
+    EXPECT_EQ(test::read_file(s.dirs.client / "old.bin"), "the user's new file");
+    EXPECT_EQ(test::read_file(s.dirs.backup / "deleted/old.bin"), "retired");
+
+    // Directories where files must go back are not removed.
+    test::write_file(s.journal(), R"({"schema":1,"updates":[{"path":"x.bin","had_original":false}],"deletes":[]})");
+    std::filesystem::create_directories(s.dirs.client / "x.bin");
+    EXPECT_EQ(s.recover().error().message(),
+              "cannot remove unexpected directory during recovery: " + (s.dirs.client / "x.bin").string());
+}
+
+}  // namespace
+}  // namespace kestrum::patcher
