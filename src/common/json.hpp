@@ -49,6 +49,10 @@ constexpr Field<T, M> opt(std::string_view name, M T::*member) { return {name, m
 template <class T>
 concept Described = requires { T::json_fields(); };
 
+// A described type that is always written, and only read, as the array of its values.
+template <class T>
+concept ArrayOnly = Described<T> && requires { requires T::json_array_only; };
+
 // ---- the parsed token tape -----------------------------------------------------------------
 
 enum class Kind : std::uint8_t { Null, False, True, Number, String, Key, Object, Array, End };
@@ -172,7 +176,9 @@ Status decode_struct(Decoder& d, T& out, std::string_view name) {
         d.take();  // End
         return {};
     }
-    if (open.kind != Kind::Object) return std::unexpected(d.type_error(open, "an object", name));
+    if (open.kind != Kind::Object || ArrayOnly<T>) {
+        return std::unexpected(d.type_error(open, ArrayOnly<T> ? "an array" : "an object", name));
+    }
     d.take();
 
     std::uint64_t seen = 0;
@@ -344,6 +350,10 @@ void encode(Writer& w, const T& v) {
             encode(w, e);
         }
         w.end_object();
+    } else if constexpr (ArrayOnly<T>) {
+        w.begin_array();
+        std::apply([&](const auto&... f) { (encode(w, v.*(f.member)), ...); }, T::json_fields());
+        w.end_array();
     } else if constexpr (Described<T>) {
         w.begin_object();
         std::apply(

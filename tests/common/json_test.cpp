@@ -158,6 +158,23 @@ TEST(JsonWrite, MapsInByteOrderAndWideIntegersExact) {
     EXPECT_EQ(to_json(m), R"({"Z":{"u32":2,"big":0},"a":{"u32":3,"big":10},"é":{"u32":1,"big":340282366920938463463374607431768211455}})");
 }
 
+struct Pair {
+    std::uint64_t n = 0;
+    std::string s;
+    static constexpr bool json_array_only = true;
+    static constexpr auto json_fields() { return std::tuple{req("n", &Pair::n), req("s", &Pair::s)}; }
+};
+
+TEST(JsonArrayOnly, ReadAndWrittenAsArrays) {
+    EXPECT_EQ(to_json(std::vector<Pair>{{1, "a"}, {2, "b"}}), R"([[1,"a"],[2,"b"]])");
+    auto r = from_json<std::vector<Pair>>(R"([[1,"a"]])");
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)[0].s, "a");
+    EXPECT_TRUE(from_json<Pair>(R"({"n":1,"s":"a"})").error().message().starts_with("invalid type: object, expected an array"));
+    EXPECT_TRUE(from_json<Pair>(R"([1])").error().message().starts_with("missing field `s`"));
+    EXPECT_TRUE(from_json<Pair>(R"([1,"a",2])").error().message().starts_with("invalid length 3"));
+}
+
 TEST(JsonRoundTrip, WrittenDocumentsReadBack) {
     Outer o;
     o.text = std::string("nul\0inside", 10);
