@@ -1,14 +1,8 @@
 #include "patcher/signed_fetch.hpp"
 
-#include <thread>
-
 #include "patcher/signature.hpp"
 
 namespace kestrum::patcher {
-
-Sleeper real_sleeper() {
-    return [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-}
 
 Result<std::optional<SignedDocument>> fetch_signed_document(std::string_view name, std::string_view kind,
                                                             bool required, const Url& base,

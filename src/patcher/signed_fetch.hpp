@@ -19,9 +19,7 @@ struct SignedDocument {
     std::uint64_t created = 0;
 };
 
-// Waits between attempts; tests pass one that records instead of sleeping.
-using Sleeper = std::function<void(std::chrono::milliseconds)>;
-Sleeper real_sleeper();
+using transfer::Sleeper;
 
 inline constexpr int kSignedFetchAttempts = 3;
 inline constexpr std::chrono::milliseconds kSignedFetchPause{1500};

@@ -68,6 +68,9 @@ public:
 
     // Reads up to buf.size() bytes; 0 means end of file.
     Result<std::size_t> read(std::span<std::byte> buf);
+    // Reads exactly buf.size() bytes at an offset, without moving the file position; a file that
+    // ends before that is an "unexpected end of file" error.
+    Status read_exact_at(std::uint64_t offset, std::span<std::byte> buf);
     Status write_all(std::span<const std::byte> data);
     Status write_all(std::string_view text) {
         return write_all(std::span(reinterpret_cast<const std::byte*>(text.data()), text.size()));

@@ -1,1 +1,257 @@
-// (in progress)
+#include "transfer/download.hpp"
+
+#include <chrono>
+#include <memory>
+
+#include "common/sha256.hpp"
+#include "common/text.hpp"
+#include "config/log.hpp"
+#include "platform/fs.hpp"
+
+namespace kestrum::transfer {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using patcher::ManifestEntry;
+using patcher::ProgressReporter;
+
+double seconds_since(Clock::time_point start) {
+    return std::max(std::chrono::duration<double>(Clock::now() - start).count(), 0.001);
+}
+
+// Removes the partial file; only a failure to remove it is an error.
+Status remove_partial(const std::filesystem::path& partial) {
+    const auto info = platform::file_info(partial, platform::Follow::No);
+    if (info && !info->exists) return {};
+    return platform::remove_file(partial);
+}
+
+// Takes back everything an attempt had counted.
+void roll_back(std::atomic<std::uint64_t>& attempt_bytes, ProgressReporter& reporter) {
+    reporter.sub_bytes(attempt_bytes.exchange(0));
+}
+
+class WholeFileAttempt {
+public:
+    WholeFileAttempt(const DownloadContext& ctx, const ManifestEntry& entry, const std::filesystem::path& partial,
+                     std::atomic<std::uint64_t>& attempt_bytes, ProgressReporter& reporter)
+        : ctx_(ctx), entry_(entry), partial_(partial), attempt_bytes_(attempt_bytes), reporter_(reporter) {}
+
+    Status run();
+
+private:
+    Status resume();
+    Status on_head(const ResponseHead& head);
+    Status on_piece(std::span<const std::uint8_t> piece);
+    Status finish();
+    void count(std::uint64_t n) {
+        attempt_bytes_ += n;
+        reporter_.add_bytes(n);
+    }
+
+    const DownloadContext& ctx_;
+    const ManifestEntry& entry_;
+    const std::filesystem::path& partial_;
+    std::atomic<std::uint64_t>& attempt_bytes_;
+    ProgressReporter& reporter_;
+
+    bool partial_exists_ = false;
+    std::uint64_t offset_ = 0;
+    Sha256 hasher_;
+    platform::File file_;
+    Clock::time_point start_;
+    std::uint64_t start_offset_ = 0;
+    Clock::time_point last_report_;
+};
+
+Status WholeFileAttempt::resume() {
+    const auto info = platform::file_info(partial_, platform::Follow::No);
+    if (!info || !info->exists) return {};
+    partial_exists_ = true;
+    if (info->size > entry_.size) {
+        KS_TRY(platform::remove_file(partial_));
+        partial_exists_ = false;
+        return {};
+    }
+    if (info->size == 0) return {};
+    // The prefix already on disk joins the digest and the progress at once.
+    KS_TRY_ASSIGN(auto file, platform::File::open(partial_, platform::File::Mode::Read));
+    constexpr std::size_t kBuffer = 1024 * 1024;
+    const auto buffer = std::make_unique_for_overwrite<std::byte[]>(kBuffer);
+    std::uint64_t n = 0;
+    for (;;) {
+        KS_TRY_ASSIGN(const std::size_t got, file.read(std::span(buffer.get(), kBuffer)));
+        if (got == 0) break;
+        hasher_.update(std::span(reinterpret_cast<const std::uint8_t*>(buffer.get()), got));
+        n += got;
+    }
+    offset_ = n;
+    count(n);
+    return {};
+}
+
+Status WholeFileAttempt::on_head(const ResponseHead& head) {
+    const std::string& name = entry_.name;
+    if (head.status == 206 && offset_ != 0) {
+        const std::string value = sanitized_header(head.header("content-range"));
+        const std::string want = "bytes " + std::to_string(offset_) + "-" + std::to_string(entry_.size - 1) + "/" +
+                                 std::to_string(entry_.size);
+        if (value != want) {
+            KS_TRY(remove_partial(partial_));
+            return fail("unexpected Content-Range for " + name + ": " + value);
+        }
+    } else if (head.status >= 200 && head.status <= 299) {
+        if (offset_ != 0) {
+            // The server ignored the range: start over from the first byte.
+            roll_back(attempt_bytes_, reporter_);
+            hasher_ = Sha256();
+            offset_ = 0;
+        }
+    } else {
+        return fail("server returned " + status_text(head.status) + " for " + name);
+    }
+    if (head.content_length && *head.content_length != entry_.size - offset_) {
+        return fail("unexpected Content-Length for " + name + ": expected " + std::to_string(entry_.size - offset_) +
+                    ", got " + std::to_string(*head.content_length));
+    }
+    const auto mode = offset_ != 0 ? platform::File::Mode::Append : platform::File::Mode::Truncate;
+    KS_TRY(platform::create_directory_tree(partial_.parent_path()));
+    KS_TRY_ASSIGN(file_, platform::File::open(partial_, mode));
+    start_ = Clock::now();
+    start_offset_ = offset_;
+    last_report_ = start_ - std::chrono::seconds(1);  // the first piece is reported at once
+    return {};
+}
+
+Status WholeFileAttempt::on_piece(std::span<const std::uint8_t> piece) {
+    std::uint64_t next = 0;
+    if (__builtin_add_overflow(offset_, piece.size(), &next)) return fail("downloaded byte count overflow");
+    if (next > entry_.size) {
+        (void)file_.close();
+        KS_TRY(remove_partial(partial_));
+        return fail("server sent more data than declared for " + entry_.name);
+    }
+    KS_TRY(file_.write_all(std::as_bytes(piece)));
+    hasher_.update(piece);
+    offset_ = next;
+    count(piece.size());
+    const auto now = Clock::now();
+    if (now - last_report_ >= kDownloadReportInterval || offset_ == entry_.size) {
+        const double speed = static_cast<double>(offset_ - start_offset_) / seconds_since(start_);
+        reporter_.report_download(entry_.name, entry_.size, offset_, speed);
+        last_report_ = now;
+    }
+    return {};
+}
+
+Status WholeFileAttempt::finish() {
+    const std::string& name = entry_.name;
+    if (offset_ != entry_.size) {
+        return fail("downloaded size mismatch for " + name + ": expected " + std::to_string(entry_.size) + ", got " +
+                    std::to_string(offset_));
+    }
+    if (!digests_equal(hasher_.finish_hex(), entry_.hash)) {
+        KS_TRY(remove_partial(partial_));
+        return fail("SHA-256 mismatch for " + name);
+    }
+    return {};
+}
+
+Status WholeFileAttempt::run() {
+    KS_TRY(resume());
+    if (partial_exists_ && offset_ == entry_.size) return finish();
+
+    KS_TRY_ASSIGN(const Url url, file_url(ctx_.files_url, entry_.path));
+    std::vector<std::string> headers{"Accept-Encoding: identity"};
+    if (offset_ != 0) headers.push_back("Range: bytes=" + std::to_string(offset_) + "-");
+
+    std::optional<Error> failure;
+    ResponseHandler handler;
+    handler.on_head = [&](const ResponseHead& head) {
+        if (auto st = on_head(head); !st) failure = std::move(st).error();
+        return !failure;
+    };
+    handler.on_data = [&](std::span<const std::uint8_t> piece) {
+        if (auto st = on_piece(piece); !st) failure = std::move(st).error();
+        return !failure;
+    };
+    const TransferOutcome outcome = ctx_.client->get(url.str(), headers, handler);
+    switch (outcome.kind) {
+        case TransferOutcome::Kind::SendFailed:
+            return fail("request failed for " + url.str(), *outcome.error);
+        case TransferOutcome::Kind::BodyFailed:
+            return fail("connection interrupted while downloading " + entry_.name, *outcome.error);
+        case TransferOutcome::Kind::Stopped:
+            return std::unexpected(std::move(*failure));
+        case TransferOutcome::Kind::Complete:
+            break;
+    }
+    KS_TRY(file_.flush());
+    KS_TRY(file_.close());
+    return finish();
+}
+
+}  // namespace
+
+std::string sanitized_header(const std::optional<std::string>& value) {
+    if (!value) return {};
+    for (unsigned char c : *value) {
+        if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return {};
+    }
+    return *value;
+}
+
+std::filesystem::path partial_file_path(const DownloadContext& ctx, const ManifestEntry& entry) {
+    const std::string key = sha256_hex(ascii_lowercase(entry.name)).substr(0, 16);
+    return ctx.parts_dir / (ascii_lowercase(entry.hash) + "-" + key + ".part");
+}
+
+Status download_file(const DownloadContext& ctx, const ManifestEntry& entry, ProgressReporter& reporter) {
+    const auto partial = partial_file_path(ctx, entry);
+    const auto staged = entry.path.under(ctx.staging_dir);
+    if (ctx.download_retries == 0) return fail("download failed without an error");
+
+    bool try_chunked = entry.size >= ctx.chunked_min_bytes;
+    std::atomic<std::uint64_t> attempt_bytes{0};
+    std::optional<Error> last;
+    bool done = false;
+    for (std::uint64_t k = 0; k < ctx.download_retries && !done; ++k) {
+        attempt_bytes = 0;
+        if (try_chunked) {
+            const auto info = platform::file_info(partial, platform::Follow::No);
+            if (!info || !info->exists) {
+                try_chunked = false;  // at most once per download
+                auto st = chunked_update(ctx, entry, partial, attempt_bytes, reporter);
+                if (st) {
+                    done = true;
+                    break;
+                }
+                config::log_line(ctx.launcher_dir, config::LogLevel::Info,
+                                 "chunked update unavailable for " + entry.name + ", using a full download: " +
+                                     st.error().chain());
+                roll_back(attempt_bytes, reporter);
+                (void)remove_partial(partial);
+            }
+        }
+        WholeFileAttempt attempt(ctx, entry, partial, attempt_bytes, reporter);
+        auto st = attempt.run();
+        if (st) {
+            done = true;
+            break;
+        }
+        roll_back(attempt_bytes, reporter);
+        last = std::move(st).error();
+        const std::uint64_t n = k + 1;
+        if (n < ctx.download_retries) ctx.sleep(std::chrono::milliseconds(400 * n * n));
+    }
+    if (!done) return std::unexpected(std::move(*last));
+
+    KS_TRY(platform::create_directory_tree(staged.parent_path()));
+    if (auto st = platform::rename_replace(partial, staged); !st) {
+        return fail("cannot stage " + entry.name, std::move(st).error());
+    }
+    return {};
+}
+
+}  // namespace kestrum::transfer

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "common/text.hpp"
 #include "platform/system.hpp"
@@ -163,6 +164,10 @@ Error curl_error(CURLcode code, const char* detail) {
 }
 
 }  // namespace
+
+Sleeper real_sleeper() {
+    return [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+}
 
 std::optional<std::string> ResponseHead::header(std::string_view lower_case_name) const {
     std::optional<std::string> found;

@@ -21,6 +21,10 @@
 
 namespace kestrum::transfer {
 
+// Waits between attempts; tests pass one that records the pauses instead of sleeping.
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+Sleeper real_sleeper();
+
 struct HttpClientOptions {
     std::chrono::seconds connect_timeout{15};
     std::chrono::seconds request_timeout{1800};

@@ -1,1 +1,198 @@
-// (in progress)
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "transfer/chunk_list.hpp"
+#include "transfer/download.hpp"
+#include "transfer/download_support.hpp"
+
+namespace kestrum::transfer {
+namespace {
+
+using test::Reply;
+
+constexpr std::uint32_t KiB = 1024, MiB = 1024 * 1024;
+const ChunkerParams kFixed64k{64 * KiB, 64 * KiB, 64 * KiB};
+const ChunkerParams kDefault{64 * KiB, 256 * KiB, MiB};
+
+class Chunked : public test::DownloadFixture {
+protected:
+    Chunked() { ctx.chunked_min_bytes = MiB; }
+
+    // Publishes a file and its chunk list; returns the list document.
+    std::string publish(const std::string& name, const std::string& content, const ChunkerParams& p) {
+        const auto file = root / "publish.tmp";
+        test::write_file(file, content);
+        auto list = make_chunk_list(file, p);
+        EXPECT_TRUE(list) << list.error().chain();
+        server.put("/files/" + name, content);
+        server.put("/chunks/" + sha256_hex(content) + ".json", *list);
+        return *list;
+    }
+
+    std::vector<std::string> ranges() const {
+        std::vector<std::string> out;
+        for (const auto& r : server.requests()) {
+            if (!r.header("Range").empty()) out.push_back(r.header("Range"));
+        }
+        return out;
+    }
+
+    // Runs chunked_update alone and returns its error chain ("" on success).
+    std::string rebuild(const patcher::ManifestEntry& e) {
+        reset_reporter();
+        server.clear_requests();
+        std::atomic<std::uint64_t> attempt{0};
+        const auto partial = root / "rebuild.part";
+        auto st = chunked_update(ctx, e, partial, attempt, *reporter);
+        if (st) {
+            EXPECT_EQ(attempt.load(), e.size);
+            EXPECT_EQ(reporter->bytes_done(), e.size);
+            EXPECT_EQ(test::read_file(partial), server_content(e));
+        }
+        return st ? "" : st.error().chain();
+    }
+
+    std::string server_content(const patcher::ManifestEntry& e) const { return contents_.at(e.name); }
+
+    patcher::ManifestEntry entry_for(const std::string& name, const std::string& content) {
+        contents_[name] = content;
+        return entry(name, content);
+    }
+
+    std::map<std::string, std::string> contents_;
+};
+
+TEST_F(Chunked, IdenticalOldFileIsRebuiltWithoutRangeRequests) {
+    const std::string content = pattern(3 * MiB + 123);
+    publish("data/world.pak", content, kDefault);
+    test::write_file(ctx.client_dir / "data/world.pak", content);
+    const auto e = entry_for("data/world.pak", content);
+    ASSERT_TRUE(download(e)) << last_error;
+    EXPECT_EQ(test::read_file(ctx.staging_dir / "data/world.pak"), content);
+    EXPECT_TRUE(ranges().empty());
+    EXPECT_EQ(server.count("/files/data/world.pak"), 0u);
+    EXPECT_NE(read_log().find("[INFO] chunked update data/world.pak: reused 3145851 bytes, downloaded 0 bytes"),
+              std::string::npos)
+        << read_log();
+    EXPECT_EQ(reporter->bytes_done(), content.size());
+}
+
+TEST_F(Chunked, ChangeInTheLastMegabyteIsOneRangeRequest) {
+    const std::string content = pattern(4 * MiB);
+    std::string old = content;
+    const std::string changed = pattern(MiB, 9);
+    old.replace(3 * MiB, MiB, changed);
+    publish("a.pak", content, kFixed64k);
+    test::write_file(ctx.client_dir / "a.pak", old);
+    const auto e = entry_for("a.pak", content);
+    EXPECT_EQ(rebuild(e), "");
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=3145728-4194303"}));
+    for (const auto& r : server.requests()) {
+        if (!r.header("Range").empty()) EXPECT_EQ(r.header("Accept-Encoding"), "identity");
+    }
+}
+
+TEST_F(Chunked, LongRunsOfMissingChunksAreSplitAt32MiB) {
+    const std::string content = pattern(41 * MiB);
+    std::string old = content.substr(0, MiB) + pattern(40 * MiB, 5);
+    publish("big.pak", content, kDefault);
+    test::write_file(ctx.client_dir / "big.pak", old);
+    const auto e = entry_for("big.pak", content);
+    EXPECT_EQ(rebuild(e), "");
+    const auto rs = ranges();
+    ASSERT_GE(rs.size(), 2u);
+    const std::regex range("bytes=([0-9]+)-([0-9]+)");
+    std::uint64_t covered = 0;
+    for (const auto& r : rs) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(r, m, range)) << r;
+        const std::uint64_t len = std::stoull(m[2]) - std::stoull(m[1]) + 1;
+        EXPECT_LE(len, 32u * MiB) << r;
+        covered += len;
+    }
+    EXPECT_GE(covered, 40u * MiB - MiB);  // chunks around the boundary may be fetched too
+}
+
+TEST_F(Chunked, RepeatedContentIsReusedTwiceAndUpperCaseDigestsMatch) {
+    const std::string half = pattern(MiB);
+    const std::string content = half + half;
+    std::string list = publish("twice.pak", content, kFixed64k);
+    // Publish the same list with upper-case chunk digests.
+    std::string upper = list;
+    const auto chunks_at = upper.find("\"chunks\"");
+    for (std::size_t i = chunks_at; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+    upper.replace(chunks_at, 8, "\"chunks\"");
+    server.put("/chunks/" + sha256_hex(content) + ".json", upper);
+    test::write_file(ctx.client_dir / "twice.pak", half);
+    const auto e = entry_for("twice.pak", content);
+    EXPECT_EQ(rebuild(e), "");
+    EXPECT_TRUE(ranges().empty());
+}
+
+TEST_F(Chunked, UnusableListsAndServersFailTheRebuild) {
+    const std::string content = pattern(2 * MiB);
+    const std::string old = content.substr(0, MiB) + pattern(MiB, 4);
+    const std::string hash = sha256_hex(content);
+    const std::string list = publish("f.pak", content, kFixed64k);
+    test::write_file(ctx.client_dir / "f.pak", old);
+    const auto e = entry_for("f.pak", content);
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string l = list;
+        l.replace(l.find(from), from.size(), to);
+        return l;
+    };
+    const std::string single_chunk = R"({"v":1,"size":2097152,"sha256":")" + hash +
+                                     R"(","min":65536,"avg":8388608,"max":16777216,"chunks":[[2097152,")" + hash + R"("]]})";
+    struct Case {
+        std::string list;
+        std::optional<Reply> file_reply;
+        std::string chain_start;
+    };
+    const Case cases[] = {
+        {with("\"v\":1", "\"v\":2"), std::nullopt, "chunk list does not describe this file"},
+        {with("\"min\":65536", "\"min\":65535"), std::nullopt, "chunk list does not describe this file"},
+        {with("\"size\":2097152", "\"size\":2097153"), std::nullopt, "chunk list does not describe this file"},
+        {"{\"v\":1}", std::nullopt, "invalid chunk list: missing field `size`"},
+        {single_chunk, std::nullopt, "chunk index task failed"},
+        {list, Reply{.body = content, .honor_range = false}, "server does not support Range requests (200 OK)"},
+        {list, Reply{.body = content, .content_range = "bytes 0-1/2"}, "unexpected Content-Range bytes 0-1/2"},
+        {list, Reply{.body = pattern(2 * MiB, 8)}, "downloaded chunk does not match its hash"},
+    };
+    for (const auto& c : cases) {
+        server.put("/chunks/" + hash + ".json", c.list);
+        server.remove("/files/f.pak");
+        if (c.file_reply) {
+            server.script("/files/f.pak", {*c.file_reply});
+        } else {
+            server.put("/files/f.pak", content);
+        }
+        const std::string got = rebuild(e);
+        EXPECT_TRUE(got.starts_with(c.chain_start)) << c.chain_start << "\n  got: " << got;
+    }
+
+    server.remove("/chunks/" + hash + ".json");
+    EXPECT_EQ(rebuild(e), "no chunk list published");
+    std::filesystem::remove(ctx.client_dir / "f.pak");
+    EXPECT_EQ(rebuild(e), "no local copy to reuse");
+    test::write_file(ctx.client_dir / "f.pak", "");
+    EXPECT_EQ(rebuild(e), "no local copy to reuse");
+}
+
+TEST_F(Chunked, ServerWithoutRangesFallsBackToTheWholeFile) {
+    const std::string content = pattern(2 * MiB);
+    publish("g.pak", content, kFixed64k);
+    server.script("/files/g.pak", {Reply{.body = content, .honor_range = false}});
+    test::write_file(ctx.client_dir / "g.pak", content.substr(0, MiB));
+    const auto e = entry_for("g.pak", content);
+    ASSERT_TRUE(download(e)) << last_error;
+    EXPECT_EQ(test::read_file(ctx.staging_dir / "g.pak"), content);
+    EXPECT_NE(read_log().find("[INFO] chunked update unavailable for g.pak, using a full download: server does not "
+                              "support Range requests (200 OK)"),
+              std::string::npos)
+        << read_log();
+    EXPECT_EQ(reporter->bytes_done(), content.size());  // the reused megabyte was taken back
+}
+
+}  // namespace
+}  // namespace kestrum::transfer

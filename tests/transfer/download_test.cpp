@@ -1,1 +1,205 @@
-// (in progress)
+#include "transfer/download.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/sha256.hpp"
+#include "transfer/download_support.hpp"
+
+namespace kestrum::transfer {
+namespace {
+
+using test::Reply;
+using namespace std::chrono_literals;
+
+class Download : public test::DownloadFixture {};
+
+TEST_F(Download, FreshFileStreamsIntoStaging) {
+    const std::string content = pattern(300'000);
+    const auto e = entry("data/My File.bin", content);
+    server.put("/files/data/My File.bin", content);
+    ASSERT_TRUE(download(e)) << last_error;
+    EXPECT_EQ(test::read_file(ctx.staging_dir / "data/My File.bin"), content);
+    EXPECT_FALSE(std::filesystem::exists(partial_file_path(ctx, e)));
+    EXPECT_EQ(reporter->bytes_done(), content.size());
+    const auto req = server.requests().back();
+    EXPECT_EQ(req.target, "/files/data/My%20File.bin");
+    EXPECT_EQ(req.header("Accept-Encoding"), "identity");
+    EXPECT_EQ(req.header("Range"), "");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().phase, "downloading");
+    EXPECT_EQ(events.front().current_file, "data/My File.bin");
+    EXPECT_EQ(events.front().action, "Downloading My File.bin...");
+}
+
+TEST_F(Download, PartialFileIsResumedWithARangeAndCountedAtOnce) {
+    const std::string content = pattern(200'000);
+    const auto e = entry("a.bin", content);
+    server.put("/files/a.bin", content);
+    write_partial(e, content.substr(0, 120'000));
+    ASSERT_TRUE(download(e)) << last_error;
+    EXPECT_EQ(test::read_file(ctx.staging_dir / "a.bin"), content);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("Range"), "bytes=120000-");
+    EXPECT_EQ(server.requests()[0].body_bytes_sent->load(), 80'000u);
+    EXPECT_EQ(reporter->bytes_done(), content.size());
+    ASSERT_FALSE(events.empty());
+    EXPECT_GE(events.front().file_progress, 60);  // the resumed prefix shows from the first event
+}
+
+TEST_F(Download, ServerIgnoringTheRangeRestartsFromTheFirstByte) {
+    const std::string content = pattern(100'000);
+    const auto e = entry("a.bin", content);
+    server.script("/files/a.bin", {Reply{.body = content, .honor_range = false}});
+    write_partial(e, content.substr(0, 40'000));
+    ASSERT_TRUE(download(e)) << last_error;
+    EXPECT_EQ(test::read_file(ctx.staging_dir / "a.bin"), content);
+    EXPECT_EQ(server.requests()[0].header("Range"), "bytes=40000-");
+    EXPECT_EQ(reporter->bytes_done(), content.size());  // the 40,000 resumed bytes were taken back
+}
+
+TEST_F(Download, WrongContentRangeRemovesThePartialFile) {
+    const std::string content = pattern(50'000);
+    const auto e = entry("a.bin", content);
+    server.script("/files/a.bin", {Reply{.body = content, .content_range = "bytes 0-9/50000"}, Reply{.body = content}});
+    write_partial(e, content.substr(0, 10'000));
+    ASSERT_TRUE(download(e)) << last_error;
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[1].header("Range"), "");  // the partial file was thrown away
+    EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{400ms}));
+
+    ctx.download_retries = 1;
+    write_partial(e, content.substr(0, 10'000));
+    server.script("/files/a.bin", {Reply{.body = content, .content_range = ""}});
+    EXPECT_FALSE(download(e));
+    EXPECT_EQ(last_error, "unexpected Content-Range for a.bin: ");
+    EXPECT_FALSE(std::filesystem::exists(partial_file_path(ctx, e)));
+}
+
+TEST_F(Download, DroppedConnectionIsResumedByTheNextAttempt) {
+    const std::string content = pattern(400'000);
+    const auto e = entry("big.bin", content);
+    server.script("/files/big.bin", {Reply{.body = content, .drop_after = 200'000}, Reply{.body = content}});
+    ASSERT_TRUE(download(e)) << last_error;
+    EXPECT_EQ(test::read_file(ctx.staging_dir / "big.bin"), content);
+    ASSERT_EQ(server.requests().size(), 2u);
+    const std::string resumed_from = server.requests()[1].header("Range");
+    EXPECT_TRUE(resumed_from.starts_with("bytes=") && resumed_from != "bytes=0-") << resumed_from;
+    EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{400ms}));
+    EXPECT_EQ(reporter->bytes_done(), content.size());
+
+    ctx.download_retries = 1;
+    server.script("/files/big.bin", {Reply{.body = content, .drop_after = 1000}});
+    std::filesystem::remove_all(ctx.parts_dir);
+    EXPECT_FALSE(download(e));
+    EXPECT_TRUE(last_error.starts_with("connection interrupted while downloading big.bin: ")) << last_error;
+    EXPECT_TRUE(std::filesystem::exists(partial_file_path(ctx, e)));  // kept for the next attempt
+}
+
+TEST_F(Download, EveryAttemptFailingEndsWithTheLastError) {
+    const auto e = entry("a.bin", "content");
+    server.script("/files/a.bin", {Reply{.status = 500}});
+    EXPECT_FALSE(download(e));
+    EXPECT_EQ(last_error, "server returned 500 Internal Server Error for a.bin");
+    EXPECT_EQ(server.count("/files/a.bin"), 3u);
+    EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{400ms, 1600ms}));
+    EXPECT_EQ(reporter->bytes_done(), 0u);
+
+    ctx.download_retries = 0;
+    EXPECT_FALSE(download(e));
+    EXPECT_EQ(last_error, "download failed without an error");
+}
+
+TEST_F(Download, BodiesThatDoNotMatchTheManifest) {
+    ctx.download_retries = 1;
+    const std::string content = pattern(10'000);
+    struct Case {
+        Reply reply;
+        std::string error;
+        bool partial_kept;
+    };
+    const Case cases[] = {
+        {Reply{.body = content + "extra", .chunked = true}, "server sent more data than declared for a.bin", false},
+        {Reply{.body = content + "extra"}, "unexpected Content-Length for a.bin: expected 10000, got 10005", false},
+        {Reply{.body = content.substr(0, 9'000), .chunked = true},
+         "downloaded size mismatch for a.bin: expected 10000, got 9000", true},
+        {Reply{.body = pattern(10'000, 7)}, "SHA-256 mismatch for a.bin", false},
+        {Reply{.status = 404}, "server returned 404 Not Found for a.bin", false},
+    };
+    const auto e = entry("a.bin", content);
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(ctx.parts_dir);
+        server.script("/files/a.bin", {c.reply});
+        EXPECT_FALSE(download(e)) << c.error;
+        EXPECT_EQ(last_error, c.error);
+        EXPECT_EQ(std::filesystem::exists(partial_file_path(ctx, e)), c.partial_kept) << c.error;
+        EXPECT_EQ(reporter->bytes_done(), 0u) << c.error;
+        EXPECT_FALSE(std::filesystem::exists(ctx.staging_dir / "a.bin"));
+    }
+}
+
+TEST_F(Download, CompletePartialFilesNeedNoRequest) {
+    const std::string content = pattern(5'000);
+    const auto e = entry("done.bin", content);
+    write_partial(e, content);
+    ASSERT_TRUE(download(e)) << last_error;
+    EXPECT_EQ(server.requests().size(), 0u);
+    EXPECT_EQ(test::read_file(ctx.staging_dir / "done.bin"), content);
+
+    // Complete but wrong: removed, then fetched whole by the next attempt.
+    server.put("/files/done.bin", content);
+    write_partial(e, pattern(5'000, 3));
+    ASSERT_TRUE(download(e)) << last_error;
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("Range"), "");
+    EXPECT_EQ(pauses.size(), 1u);
+
+    // Longer than the file: removed and fetched from the start.
+    write_partial(e, content + "tail");
+    ASSERT_TRUE(download(e)) << last_error;
+    EXPECT_EQ(server.requests().back().header("Range"), "");
+}
+
+TEST_F(Download, EmptyFilesAndEqualContentUnderTwoNames) {
+    const auto empty = entry("empty.dat", "");
+    server.put("/files/empty.dat", "");
+    ASSERT_TRUE(download(empty)) << last_error;
+    EXPECT_EQ(test::read_file(ctx.staging_dir / "empty.dat"), "");
+    EXPECT_EQ(server.requests()[0].header("Range"), "");
+
+    const auto a = entry("one/a.bin", "same");
+    const auto b = entry("two/A.bin", "same");
+    EXPECT_NE(partial_file_path(ctx, a), partial_file_path(ctx, b));
+    EXPECT_EQ(partial_file_path(ctx, a).filename().string(),
+              sha256_hex("same") + "-" + sha256_hex("one/a.bin").substr(0, 16) + ".part");
+}
+
+TEST_F(Download, LargeFilesTryTheChunkedUpdateOnceAndFallBack) {
+    ctx.chunked_min_bytes = 4096;
+    const std::string content = pattern(4096);
+    const auto e = entry("big.pak", content);
+    server.put("/files/big.pak", content);
+    ASSERT_TRUE(download(e)) << last_error;
+    EXPECT_NE(read_log().find("[INFO] chunked update unavailable for big.pak, using a full download: no local copy to reuse"),
+              std::string::npos)
+        << read_log();
+    EXPECT_EQ(reporter->bytes_done(), content.size());
+
+    // One byte below the threshold never looks for a chunk list.
+    test::write_file(ctx.client_dir / "small.pak", "old");
+    const std::string small = pattern(4095);
+    server.put("/files/small.pak", small);
+    server.clear_requests();
+    ASSERT_TRUE(download(entry("small.pak", small))) << last_error;
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(Download, StagingFailureNamesTheFile) {
+    const auto e = entry("x.bin", "abc");
+    server.put("/files/x.bin", "abc");
+    std::filesystem::create_directories(ctx.staging_dir / "x.bin/inside");
+    EXPECT_FALSE(download(e));
+    EXPECT_TRUE(last_error.starts_with("cannot stage x.bin: ")) << last_error;
+}
+
+}  // namespace
+}  // namespace kestrum::transfer

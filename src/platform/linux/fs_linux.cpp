@@ -125,6 +125,20 @@ Result<std::size_t> File::read(std::span<std::byte> buf) {
     }
 }
 
+Status File::read_exact_at(std::uint64_t offset, std::span<std::byte> buf) {
+    while (!buf.empty()) {
+        const ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error(errno));
+        }
+        if (n == 0) return fail("unexpected end of file");
+        buf = buf.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
 Status File::write_all(std::span<const std::byte> data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd_, data.data(), data.size());

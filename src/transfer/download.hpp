@@ -1,0 +1,52 @@
+#pragma once
+// Downloading one manifest file into staging: through a partial file that survives failures and
+// is resumed with a Range request, hashed while it streams in, with retries, and for large files a
+// chunked delta update from the old local copy first.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "common/error.hpp"
+#include "common/url.hpp"
+#include "patcher/manifest.hpp"
+#include "patcher/progress.hpp"
+#include "transfer/http.hpp"
+
+namespace kestrum::transfer {
+
+// Built once per patch session and shared read-only by every download.
+struct DownloadContext {
+    std::shared_ptr<HttpClient> client;
+    Url files_url;
+    Url chunks_url;
+    std::filesystem::path client_dir;
+    std::filesystem::path launcher_dir;  // where the patcher log is
+    std::filesystem::path staging_dir;
+    std::filesystem::path parts_dir;
+    std::uint64_t download_retries = 3;
+    std::uint64_t chunked_min_bytes = 16 * 1024 * 1024;
+    Sleeper sleep = real_sleeper();
+};
+
+inline constexpr std::chrono::milliseconds kDownloadReportInterval{500};
+
+// "{hash in lower case}-{first 16 hex digits of SHA-256 of the lower-cased name}.part" in parts.
+std::filesystem::path partial_file_path(const DownloadContext& ctx, const patcher::ManifestEntry& entry);
+
+// Brings one file into staging, verified against the manifest's size and digest.
+Status download_file(const DownloadContext& ctx, const patcher::ManifestEntry& entry,
+                     patcher::ProgressReporter& reporter);
+
+// Rebuilds the wanted file in the partial file from the local copy's chunks and Range requests
+// for the rest. Adds what it produces to `attempt_bytes` and the reporter's byte count.
+Status chunked_update(const DownloadContext& ctx, const patcher::ManifestEntry& entry,
+                      const std::filesystem::path& partial, std::atomic<std::uint64_t>& attempt_bytes,
+                      patcher::ProgressReporter& reporter);
+
+// A header value as the checks compare it: absent, or holding anything but printable ASCII and
+// tab, counts as the empty text.
+std::string sanitized_header(const std::optional<std::string>& value);
+
+}  // namespace kestrum::transfer

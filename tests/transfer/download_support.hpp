@@ -1,0 +1,89 @@
+#pragma once
+// A download context against the test patch server, with recorded pauses and progress events.
+#include <gtest/gtest.h>
+
+#include "common/sha256.hpp"
+#include "config/log.hpp"
+#include "support/patch_server.hpp"
+#include "support/temp_dir.hpp"
+#include "transfer/download.hpp"
+
+namespace kestrum::test {
+
+class DownloadFixture : public ::testing::Test {
+protected:
+    DownloadFixture() {
+        std::filesystem::create_directories(ctx.client_dir);
+        reset_reporter();
+    }
+
+    transfer::DownloadContext make_context() {
+        transfer::HttpClientOptions o;
+        o.allow_insecure_http = true;
+        o.user_agent = "test/1";
+        return transfer::DownloadContext{
+            .client = *transfer::HttpClient::create(o),
+            .files_url = *Url::parse(server.url("/files/")),
+            .chunks_url = *Url::parse(server.url("/chunks/")),
+            .client_dir = root / "game",
+            .launcher_dir = root.path(),
+            .staging_dir = root / ".patcher/staging",
+            .parts_dir = root / ".patcher/parts",
+            .download_retries = 3,
+            .chunked_min_bytes = 16 * 1024 * 1024,
+            .sleep = [this](std::chrono::milliseconds d) { pauses.push_back(d); },
+        };
+    }
+
+    void reset_reporter() {
+        events.clear();
+        reporter = patcher::ProgressReporter::create([this](const patcher::PatchProgress& p) { events.push_back(p); },
+                                                     1ULL << 40, 100);
+    }
+
+    // Runs one download with a fresh reporter; keeps the error chain in last_error.
+    bool download(const patcher::ManifestEntry& e) {
+        reset_reporter();
+        pauses.clear();
+        server.clear_requests();
+        auto st = transfer::download_file(ctx, e, *reporter);
+        last_error = st ? "" : st.error().chain();
+        return st.has_value();
+    }
+
+    static patcher::ManifestEntry entry(const std::string& name, const std::string& content) {
+        return patcher::ManifestEntry{name, sha256_hex(content), content.size(), *patcher::validate_relative_path(name)};
+    }
+
+    // Deterministic bytes; a different seed gives different content of the same size.
+    static std::string pattern(std::size_t n, std::uint64_t seed = 1) {
+        std::string s(n, '\0');
+        std::uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
+        for (std::size_t i = 0; i < n; ++i) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            s[i] = static_cast<char>(x);
+        }
+        return s;
+    }
+
+    void write_partial(const patcher::ManifestEntry& e, const std::string& content) {
+        write_file(transfer::partial_file_path(ctx, e), content);
+    }
+
+    std::string read_log() const {
+        const auto p = root / config::kLogFileName;
+        return std::filesystem::exists(p) ? read_file(p) : "";
+    }
+
+    PatchServer server;
+    TempDir root;
+    std::vector<std::chrono::milliseconds> pauses;
+    transfer::DownloadContext ctx = make_context();
+    std::vector<patcher::PatchProgress> events;
+    std::shared_ptr<patcher::ProgressReporter> reporter;
+    std::string last_error;
+};
+
+}  // namespace kestrum::test
