@@ -212,7 +212,7 @@ Status chunk_stream(const ByteReader& read, const ChunkerParams& p, const ChunkS
     const std::size_t max = p.max;
     // Refilling moves the unconsumed tail (under max bytes) to the front; reading well beyond max
     // each time keeps that copy small next to the data read.
-    constexpr std::size_t kReadAhead = 16 * 1024 * 1024;
+    constexpr std::size_t kReadAhead = 4 * 1024 * 1024;
     const std::size_t capacity = max + std::max(max, kReadAhead);
     const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
     std::uint8_t* const buf = buffer.get();

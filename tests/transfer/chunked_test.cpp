@@ -89,7 +89,9 @@ TEST_F(Chunked, ChangeInTheLastMegabyteIsOneRangeRequest) {
     EXPECT_EQ(rebuild(e), "");
     EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=3145728-4194303"}));
     for (const auto& r : server.requests()) {
-        if (!r.header("Range").empty()) EXPECT_EQ(r.header("Accept-Encoding"), "identity");
+        if (!r.header("Range").empty()) {
+            EXPECT_EQ(r.header("Accept-Encoding"), "identity");
+        }
     }
 }
 
