@@ -41,7 +41,9 @@ nanos() {
     echo $((end - start))
 }
 
+# measure BIN FILE RUNS
 measure() {
+    local bin=$1 file=$2 runs=$3 i
     cat "$file" >/dev/null
     for ((i = 1; i <= runs; i++)); do
         echo "index $(nanos "$bin" index "$file")"
@@ -51,7 +53,7 @@ measure() {
 }
 
 # The whole measurement holds the build lock: a compile on the other core would skew it.
-results=$(flock "$lock" bash -c "$(declare -f nanos measure); file='$file' bin='$bin' runs=$runs measure")
+results=$(flock "$lock" bash -c "$(declare -f nanos measure)"'; measure "$@"' measure "$bin" "$file" "$runs")
 
 python3 - "$size" "$results" <<'PY'
 import statistics, sys

@@ -22,6 +22,7 @@ root=$(mktemp -d)
 trap 'kill "$(cat "$root/nginx.pid" 2>/dev/null)" 2>/dev/null || true; rm -rf "$work" "$root"' EXIT
 
 mkdir -p "$root/www" "$root/logs"
+chmod 755 "$root" "$root/www"  # nginx workers do not run as root
 head -c 1073741824 /dev/urandom > "$root/www/big.bin"
 sha=$(sha256sum "$root/www/big.bin" | cut -d' ' -f1)
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -47,23 +48,29 @@ nginx -c "$root/nginx.conf" -p "$root"
 cat "$root/www/big.bin" > /dev/null
 url="http://127.0.0.1:$port/big.bin"
 
-ours=(); theirs=()
+ours=(); null=(); file=()
 for i in $(seq "$runs"); do
-  rm -rf "$work"/*
-  t=$(flock "$lock" "$build/bench/bench_download" "http://127.0.0.1:$port/" big.bin 1073741824 "$sha" "$work")
-  ours+=("$t")
-  t=$(flock "$lock" curl -s -o /dev/null -w '%{time_total}' "$url")
-  theirs+=("$t")
+  rm -rf "${work:?}"/*
+  ours+=("$(flock "$lock" "$build/bench/bench_download" "http://127.0.0.1:$port/" big.bin 1073741824 "$sha" "$work")")
+  null+=("$(flock "$lock" curl -s -o /dev/null -w '%{time_total}' "$url")")
+  rm -rf "${work:?}"/*
+  file+=("$(flock "$lock" curl -s -o "$work/curl.bin" -w '%{time_total}' "$url")")
 done
 
-python3 - "${ours[*]}" "${theirs[*]}" <<'PY'
+python3 - "${ours[*]}" "${null[*]}" "${file[*]}" <<'PY'
 import statistics, sys
-ours = [float(x) for x in sys.argv[1].split()]
-curl = [float(x) for x in sys.argv[2].split()]
 mb = 1073741824 / 1e6
-o, c = statistics.median(ours), statistics.median(curl)
-print(f"launcher download: median {o:.3f} s = {mb/o:8.1f} MB/s   runs: {', '.join(f'{x:.3f}' for x in ours)}")
-print(f"curl -o /dev/null: median {c:.3f} s = {mb/c:8.1f} MB/s   runs: {', '.join(f'{x:.3f}' for x in curl)}")
-r = (mb / o) / (mb / c)
-print(f"speed ratio launcher / curl: {r:.2f} (target >= 0.9: {'met' if r >= 0.9 else 'NOT met'})")
+rows = [("launcher download (file + SHA-256)", sys.argv[1]), ("curl -o /dev/null", sys.argv[2]),
+        ("curl -o FILE (same file system)", sys.argv[3])]
+med = {}
+for name, runs in rows:
+    xs = [float(x) for x in runs.split()]
+    med[name] = statistics.median(xs)
+    print(f"{name:36s} median {med[name]:.3f} s = {mb/med[name]:7.1f} MB/s   runs: {', '.join(f'{x:.3f}' for x in xs)}")
+ours = med[rows[0][0]]
+for name, _ in rows[1:]:
+    r = med[name] / ours
+    print(f"speed ratio launcher / {name}: {r:.2f}")
+r = med[rows[1][0]] / ours
+print(f"target (>= 0.9 of curl -o /dev/null): {'met' if r >= 0.9 else 'NOT met'}")
 PY

@@ -1,7 +1,12 @@
 #include "transfer/download.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "common/sha256.hpp"
 #include "common/text.hpp"
@@ -32,6 +37,98 @@ void roll_back(std::atomic<std::uint64_t>& attempt_bytes, ProgressReporter& repo
     reporter.sub_bytes(attempt_bytes.exchange(0));
 }
 
+// Hashes and writes the received bytes on a worker thread, in large blocks, so that receiving,
+// hashing and writing overlap; many small writes would cost far more than the copy itself.
+class HashingWriter {
+public:
+    static constexpr std::size_t kBlock = 1024 * 1024;
+    static constexpr std::size_t kQueued = 4;
+
+    HashingWriter(platform::File& file, Sha256& hasher) : file_(file), hasher_(hasher) {
+        current_.reserve(kBlock);
+        worker_ = std::thread([this] { work(); });
+    }
+    ~HashingWriter() { (void)finish(); }
+    HashingWriter(const HashingWriter&) = delete;
+    HashingWriter& operator=(const HashingWriter&) = delete;
+
+    Status add(std::span<const std::byte> bytes) {
+        while (!bytes.empty()) {
+            const std::size_t n = std::min(bytes.size(), kBlock - current_.size());
+            current_.insert(current_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+            bytes = bytes.subspan(n);
+            if (current_.size() == kBlock) KS_TRY(hand_over());
+        }
+        return {};
+    }
+
+    // Writes out everything added so far and stops the worker; returns its first error.
+    Status finish() {
+        if (!worker_.joinable()) return result();
+        auto st = hand_over();
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        cv_.notify_all();
+        worker_.join();
+        if (!st) return st;
+        return result();
+    }
+
+private:
+    Status result() {
+        std::lock_guard lock(mutex_);
+        if (error_) return std::unexpected(*error_);
+        return {};
+    }
+
+    Status hand_over() {
+        if (current_.empty()) return {};
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return queue_.size() < kQueued || error_; });
+        if (error_) return std::unexpected(*error_);
+        queue_.push_back(std::move(current_));
+        current_ = spare_.empty() ? std::vector<std::byte>() : std::move(spare_.back());
+        if (!spare_.empty()) spare_.pop_back();
+        current_.clear();
+        current_.reserve(kBlock);
+        lock.unlock();
+        cv_.notify_all();
+        return {};
+    }
+
+    void work() {
+        for (;;) {
+            std::vector<std::byte> block;
+            {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [&] { return !queue_.empty() || closing_; });
+                if (queue_.empty()) return;
+                block = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            hasher_.update(std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size()));
+            auto st = file_.write_all(block);
+            std::lock_guard lock(mutex_);
+            if (!st && !error_) error_ = std::move(st).error();
+            spare_.push_back(std::move(block));
+            cv_.notify_all();
+        }
+    }
+
+    platform::File& file_;
+    Sha256& hasher_;
+    std::vector<std::byte> current_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::vector<std::byte>> queue_;
+    std::vector<std::vector<std::byte>> spare_;
+    std::optional<Error> error_;
+    bool closing_ = false;
+    std::thread worker_;
+};
+
 class WholeFileAttempt {
 public:
     WholeFileAttempt(const DownloadContext& ctx, const ManifestEntry& entry, const std::filesystem::path& partial,
@@ -49,6 +146,8 @@ private:
         attempt_bytes_ += n;
         reporter_.add_bytes(n);
     }
+    // Waits until everything received is hashed and on its way to the disk.
+    Status drain() { return writer_ ? writer_->finish() : Status{}; }
 
     const DownloadContext& ctx_;
     const ManifestEntry& entry_;
@@ -63,6 +162,7 @@ private:
     Clock::time_point start_;
     std::uint64_t start_offset_ = 0;
     Clock::time_point last_report_;
+    std::unique_ptr<HashingWriter> writer_;
 };
 
 Status WholeFileAttempt::resume() {
@@ -118,6 +218,7 @@ Status WholeFileAttempt::on_head(const ResponseHead& head) {
     const auto mode = offset_ != 0 ? platform::File::Mode::Append : platform::File::Mode::Truncate;
     KS_TRY(platform::create_directory_tree(partial_.parent_path()));
     KS_TRY_ASSIGN(file_, platform::File::open(partial_, mode));
+    writer_ = std::make_unique<HashingWriter>(file_, hasher_);
     start_ = Clock::now();
     start_offset_ = offset_;
     last_report_ = start_ - std::chrono::seconds(1);  // the first piece is reported at once
@@ -128,12 +229,12 @@ Status WholeFileAttempt::on_piece(std::span<const std::uint8_t> piece) {
     std::uint64_t next = 0;
     if (__builtin_add_overflow(offset_, piece.size(), &next)) return fail("downloaded byte count overflow");
     if (next > entry_.size) {
+        (void)drain();
         (void)file_.close();
         KS_TRY(remove_partial(partial_));
         return fail("server sent more data than declared for " + entry_.name);
     }
-    KS_TRY(file_.write_all(std::as_bytes(piece)));
-    hasher_.update(piece);
+    KS_TRY(writer_->add(std::as_bytes(piece)));
     offset_ = next;
     count(piece.size());
     const auto now = Clock::now();
@@ -177,6 +278,8 @@ Status WholeFileAttempt::run() {
         return !failure;
     };
     const TransferOutcome outcome = ctx_.client->get(url.str(), headers, handler);
+    // Whatever arrived is kept for the next attempt to resume after, even when this one failed.
+    if (auto st = drain(); !st && !failure && outcome.kind != TransferOutcome::Kind::BodyFailed) return st;
     switch (outcome.kind) {
         case TransferOutcome::Kind::SendFailed:
             return fail("request failed for " + url.str(), *outcome.error);

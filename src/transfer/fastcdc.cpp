@@ -124,8 +124,10 @@ static_assert(std::ranges::all_of(kMaskTable, [](std::uint64_t m) { return m >> 
 //
 // One dependency per four bytes (shift, add) instead of one per byte: the four partial sums are
 // independent of the running hash, and every position's test is against a pre-shifted mask.
+// Not inlined: with both calls inlined into cut_point, GCC ran out of registers and kept the
+// masks on the stack.
 [[gnu::noinline]] std::size_t scan(const std::uint8_t* const data, std::size_t j, const std::size_t end,
-                                               std::uint64_t& hash, const std::uint64_t mask) {
+                                   std::uint64_t& hash, const std::uint64_t mask) {
     const std::uint64_t m1 = mask << 1, m2 = mask << 2, m3 = mask << 3;
     const FoldTables& t = kFold;
     std::uint64_t h = hash;

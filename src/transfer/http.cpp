@@ -288,6 +288,8 @@ TransferOutcome HttpClient::get(const std::string& url, const std::vector<std::s
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    // Larger receive blocks mean fewer callbacks and writes on fast links.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, sets_encoding ? nullptr : "gzip,deflate,br");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
     curl_blob ca{const_cast<char*>(options_.ca_bundle_pem.data()), options_.ca_bundle_pem.size(), CURL_BLOB_NOCOPY};

@@ -168,8 +168,8 @@ TEST(ChunkList, MadeListRoundTripsAndMatchesTheLocalIndex) {
     }
 
     test::write_file(dir / "empty.bin", "");
-    EXPECT_EQ(*make_chunk_list(dir / "empty.bin", p),
-              R"({"v":1,"size":0,"sha256":")" + sha256_hex("") + R"(","min":65536,"avg":131072,"max":524288,"chunks":[]})");
+    EXPECT_EQ(*make_chunk_list(dir / "empty.bin", p), R"({"v":1,"size":0,"sha256":")" + sha256_hex("") +
+                                                          R"(","min":65536,"avg":131072,"max":524288,"chunks":[]})");
 }
 
 TEST(ChunkList, MakeRefusesUnusableParametersAndMissingFiles) {

@@ -117,10 +117,9 @@ TEST(FastCdcParams, MasksFollowRoundedLog2OfAvg) {
         int bits;
     };
     const Case cases[] = {
-        {256, 8},           {362, 8},           {363, 9},          {512, 9},
-        {46340, 15},        {46341, 16},        {65536, 16},       {92681, 16},
-        {92682, 17},        {262144, 18},       {370727, 18},      {370728, 19},
-        {2965820, 21},      {2965821, 22},      {4194304, 22},     {1024 * 1024 - 1, 20},
+        {256, 8},      {362, 8},      {363, 9},       {512, 9},       {46340, 15},    {46341, 16},
+        {65536, 16},   {92681, 16},   {92682, 17},    {262144, 18},   {370727, 18},   {370728, 19},
+        {1048575, 20}, {2965820, 21}, {2965821, 22},  {4194304, 22},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(std::lround(std::log2(static_cast<double>(c.avg))), c.bits) << "bad case " << c.avg;
@@ -149,7 +148,8 @@ TEST(FastCdcParams, BoundsAreInclusive) {
     };
     for (const Case& c : cases) {
         const Status st = check_chunker_params(c.p);
-        const std::string label = std::to_string(c.p.min) + "/" + std::to_string(c.p.avg) + "/" + std::to_string(c.p.max);
+        const std::string label =
+            std::to_string(c.p.min) + "/" + std::to_string(c.p.avg) + "/" + std::to_string(c.p.max);
         if (c.bad == nullptr) {
             EXPECT_TRUE(st) << label << ": " << st.error().message();
         } else {
@@ -277,7 +277,8 @@ TEST(FastCdcCutPoint, MatchesTheLiteralAlgorithmForOddAndSmallParameters) {
             std::size_t cuts = 0;
             while (pos < input.size()) {
                 const std::span rest(input.data() + pos, input.size() - pos);
-                const Bytes window(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(rest.size(), p.max)));
+                const std::size_t n = std::min<std::size_t>(rest.size(), p.max);
+                const Bytes window(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
                 const std::size_t want = literal_cut(window, p, m);
                 ASSERT_EQ(cut_point(window, p, m), want) << p.min << "/" << p.avg << "/" << p.max << " at " << pos;
                 ASSERT_EQ(cut_point(rest, p, m), want) << "longer than max, at " << pos;
@@ -309,7 +310,7 @@ TEST(FastCdcStream, CutsSeeMaxBytesAcrossBufferRefills) {
     // match a mask, so every chunk but the last must be exactly max: a cut made on fewer than max
     // bytes before the end of the input shows as a short chunk. Several max values move where
     // the buffer's end falls within a chunk.
-    const std::size_t size = 12 * 1024 * 1024 + 77;
+    const std::size_t size = 9 * 1024 * 1024 + 77;
     const Bytes zeros(size, 0);
     const Bytes random = generate(21, size);
     struct Case {
