@@ -1,0 +1,165 @@
+#include "selfupdate/self_update.hpp"
+
+#include <chrono>
+
+#include "common/semver.hpp"
+#include "common/sha256.hpp"
+#include "config/dirs.hpp"
+#include "patcher/paths.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/system.hpp"
+
+namespace kestrum::selfupdate {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint8_t percent_of(std::uint64_t received, std::optional<std::uint64_t> declared) {
+    if (!declared) return 0;
+    const std::uint64_t whole = *declared == 0 ? 1 : *declared;
+    std::uint64_t product = 0;
+    if (__builtin_mul_overflow(received, 100, &product)) product = ~0ULL;
+    return static_cast<std::uint8_t>(std::min<std::uint64_t>(product / whole, 100));
+}
+
+void emit_progress(const patcher::EventEmitter& emit, const std::string& filename, std::uint8_t percent) {
+    if (!emit) return;
+    patcher::PatchProgress p;
+    p.phase = "updating";
+    p.completed = percent;
+    p.file_progress = percent;
+    p.current_file = filename;
+    p.action = "Downloading patcher update...";
+    p.files_total = 1;
+    emit(p);
+}
+
+// The updater: next to the launcher's files first, then next to the running executable.
+Result<std::filesystem::path> find_updater(const std::filesystem::path& launcher_dir,
+                                           const std::filesystem::path& executable) {
+    const auto usable = [](const std::filesystem::path& p) {
+        const auto info = platform::file_info(p, platform::Follow::Yes);
+        return info && info->exists && info->type != platform::FileType::Directory;
+    };
+    if (const auto first = launcher_dir / kUpdaterName; usable(first)) return first;
+    if (!executable.has_parent_path()) return fail("current executable has no parent");
+    if (const auto second = executable.parent_path() / kUpdaterName; usable(second)) return second;
+    return fail("swapling.exe is missing next to the patcher");
+}
+
+}  // namespace
+
+Result<PatcherUpdate> parse_patcher_json(std::string_view text) {
+    auto update = json::from_json<PatcherUpdate>(text, "patcher");
+    if (!update) return fail("patcher.json is not valid JSON", std::move(update).error());
+    return update;
+}
+
+Result<bool> is_newer_launcher(const PatcherUpdate& update, std::string_view launcher_version) {
+    auto published = parse_semver(update.current_version);
+    if (!published) return fail("patcher.json contains an invalid current_version", std::move(published).error());
+    KS_TRY_ASSIGN(const SemVersion running, parse_semver(launcher_version));
+    return compare_semver(*published, running) > 0;
+}
+
+Result<RunningLauncher> running_launcher() {
+    KS_TRY_ASSIGN(auto exe, platform::current_exe());
+    return RunningLauncher{std::move(exe), platform::current_pid()};
+}
+
+Result<bool> run_self_update(const PatcherUpdate& update, const std::filesystem::path& launcher_dir,
+                             transfer::HttpClient& client, const Url& base_url, const patcher::EventEmitter& emit,
+                             const RunningLauncher& running) {
+    if (!update.sha256) {
+        return fail("A newer patcher is available, but patcher.json has no sha256. Unsigned self-updates are refused.");
+    }
+    const std::string& expected = *update.sha256;
+    if (!is_sha256_hex(expected)) return fail("invalid SHA-256 value");
+    KS_TRY_ASSIGN(const patcher::RelPath name, patcher::validate_relative_path(update.filename));
+    const auto segments = name.segments();
+    if (segments.size() != 1) return fail("patcher update filename must not contain directories");
+
+    std::vector<std::string> components{"patcher", update.current_version};
+    components.emplace_back(segments.front());
+    auto url = transfer::file_url(base_url, components);
+    if (!url) {
+        if (url.error().message() == "patch base URL cannot contain path segments") return fail("invalid patch base URL");
+        return std::unexpected(std::move(url).error());
+    }
+
+    const auto update_dir = config::internal_dir(launcher_dir) / "update";
+    KS_TRY(platform::create_directory_tree(update_dir));
+    const auto target = name.under(update_dir);
+
+    std::optional<std::uint64_t> declared = update.size;
+    std::optional<Error> failure;
+    std::uint64_t received = 0;
+    platform::File file;
+    Sha256 hasher;
+    Clock::time_point last_event;
+
+    transfer::ResponseHandler handler;
+    handler.on_head = [&](const transfer::ResponseHead& head) {
+        if (head.status < 200 || head.status > 299) {
+            failure = Error("server returned " + transfer::status_text(head.status) + " for patcher update");
+            return false;
+        }
+        if (!declared) declared = head.content_length;
+        if (declared && *declared > MAX_PATCHER_UPDATE_BYTES) {
+            failure = Error("patcher update exceeds the maximum accepted size");
+            return false;
+        }
+        auto opened = platform::File::open(target, platform::File::Mode::Truncate);
+        if (!opened) {
+            failure = std::move(opened).error();
+            return false;
+        }
+        file = std::move(*opened);
+        last_event = Clock::now() - std::chrono::milliseconds(500);
+        return true;
+    };
+    handler.on_data = [&](std::span<const std::uint8_t> block) {
+        received += block.size();
+        if (received > MAX_PATCHER_UPDATE_BYTES || (declared && received > *declared)) {
+            failure = Error("patcher update is larger than declared");
+            return false;
+        }
+        if (auto st = file.write_all(std::as_bytes(block)); !st) {
+            failure = std::move(st).error();
+            return false;
+        }
+        hasher.update(block);
+        const auto now = Clock::now();
+        if (now - last_event >= std::chrono::milliseconds(500) || (declared && received == *declared)) {
+            emit_progress(emit, update.filename, percent_of(received, declared));
+            last_event = now;
+        }
+        return true;
+    };
+    const auto outcome = client.get(url->str(), {"Accept-Encoding: identity"}, handler);
+    switch (outcome.kind) {
+        case transfer::TransferOutcome::Kind::SendFailed:
+        case transfer::TransferOutcome::Kind::BodyFailed:
+            return std::unexpected(*outcome.error);
+        case transfer::TransferOutcome::Kind::Stopped:
+            return std::unexpected(std::move(*failure));
+        case transfer::TransferOutcome::Kind::Complete:
+            break;
+    }
+    KS_TRY(file.flush());
+    KS_TRY(file.close());
+    if (declared && received != *declared) return fail("patcher update size mismatch");
+    if (!digests_equal(hasher.finish_hex(), expected)) return fail("patcher update SHA-256 mismatch");
+
+    KS_TRY_ASSIGN(const auto updater, find_updater(launcher_dir, running.executable));
+    const std::vector<std::string> args{"--pid",   std::to_string(running.pid), "--current", running.executable.string(),
+                                        "--new",   target.string(),             "--sha256",  expected};
+    if (auto st = platform::spawn_detached(updater, args, {}); !st) {
+        return fail("cannot start swapling.exe", std::move(st).error());
+    }
+    return true;
+}
+
+}  // namespace kestrum::selfupdate
