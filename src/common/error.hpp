@@ -70,4 +70,5 @@ inline Error os_error(std::string context, int errnum) { return Error(std::move(
     auto tmp = (expr);                                                   \
     if (!tmp) return std::unexpected(std::move(tmp).error());            \
     lhs = std::move(*tmp)
+// Expands to several statements: write it on its own, never as the body of an unbraced if or loop.
 #define KS_TRY_ASSIGN(lhs, expr) KS_TRY_ASSIGN_IMPL(KS_CONCAT(ks_try_, __LINE__), lhs, expr)

@@ -23,4 +23,10 @@ Result<std::filesystem::path> current_exe();
 
 std::uint32_t current_pid();
 
+// Whether standard output is an interactive terminal.
+bool stdout_is_terminal();
+
+// The current working directory.
+Result<std::filesystem::path> current_directory();
+
 }  // namespace kestrum::platform

@@ -43,8 +43,11 @@ Result<FileInfo> file_info(const Path& path, Follow follow) {
 
 Status rename_replace(const Path& from, const Path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(os_error(errno));
-    // The rename is only durable once the directory entry is on disk.
-    return fsync_directory(to.parent_path());
+    // The rename is only durable once the directory entry is on disk. The rename has happened
+    // either way, so a failing flush must not be reported as a failed rename: callers would then
+    // "undo" a move that took place.
+    (void)fsync_directory(to.parent_path());
+    return {};
 }
 
 Status replace_file(const Path& from, const Path& to) {

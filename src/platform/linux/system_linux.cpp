@@ -24,10 +24,19 @@ std::optional<std::string> get_env(const char* name) {
 Result<std::filesystem::path> current_exe() {
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail(Error(ec.message()));
+    if (ec) return std::unexpected(os_error(ec.value()));
     return p;
 }
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+Result<std::filesystem::path> current_directory() {
+    std::error_code ec;
+    auto p = std::filesystem::current_path(ec);
+    if (ec) return std::unexpected(os_error(ec.value()));
+    return p;
+}
 
 }  // namespace kestrum::platform

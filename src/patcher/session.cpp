@@ -1,0 +1,281 @@
+#include "patcher/session.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_set>
+
+#include "common/sha256.hpp"
+#include "common/text.hpp"
+#include "config/dirs.hpp"
+#include "config/log.hpp"
+#include "patcher/bounded.hpp"
+#include "patcher/cache.hpp"
+#include "patcher/manifest.hpp"
+#include "patcher/signature.hpp"
+#include "patcher/signed_fetch.hpp"
+#include "patcher/transaction.hpp"
+#include "platform/fs.hpp"
+#include "platform/launch.hpp"
+#include "platform/system.hpp"
+#include "transfer/download.hpp"
+
+namespace kestrum::patcher {
+
+namespace {
+
+using std::filesystem::path;
+using config::LogLevel;
+
+class Session {
+public:
+    Session(const EventEmitter& emit, const config::PatcherConfig& config, const path& launcher_dir,
+            const std::shared_ptr<transfer::HttpClient>& client, const SessionOptions& options)
+        : emit_(emit), config_(config), launcher_dir_(launcher_dir), client_(client), options_(options),
+          internal_(config::internal_dir(launcher_dir)) {}
+
+    Result<SessionResult> run();
+
+private:
+    void log(LogLevel level, const std::string& message) const { config::log_line(launcher_dir_, level, message); }
+    Result<std::optional<SignedDocument>> fetch(const char* name, const char* kind, bool required) const {
+        return fetch_signed_document(name, kind, required, base_, *client_, key_, options_.sleep);
+    }
+    Status verify(std::size_t index);
+    Result<bool> client_running(const path& game_exe) const {
+        if (options_.is_client_running) return options_.is_client_running(game_exe);
+        return platform::is_client_running(game_exe);
+    }
+
+    const EventEmitter& emit_;
+    const config::PatcherConfig& config_;
+    const path launcher_dir_;
+    std::shared_ptr<transfer::HttpClient> client_;
+    const SessionOptions& options_;
+    const path internal_;
+
+    PublicKey key_;
+    path client_dir_;
+    Url base_ = *Url::parse("https://localhost/");
+    std::unordered_set<std::string> ignore_;
+    std::vector<ManifestEntry> manifest_;
+    std::vector<FileCheck> checks_;
+    std::shared_ptr<ProgressReporter> reporter_;
+    LocalState cache_;
+};
+
+Status Session::verify(std::size_t index) {
+    const ManifestEntry& e = manifest_[index];
+    const std::string key = e.path.path_key();
+    const std::string& display = e.path.display_path();
+    const path full = e.path.under(client_dir_);
+    reporter_->report_file("verifying", display, "Verifying " + display + "...", 0);
+    KS_TRY(config::refuse_links_along(client_dir_, e.path.native()));
+
+    FileCheck& check = checks_[index];
+    check.entry = e;
+    const auto info = platform::file_info(full, platform::Follow::No).value_or(platform::FileInfo{});
+    if (ignore_.contains(key) && info.is_regular()) {
+        check.outcome = CheckOutcome::Ignored;
+        reporter_->report_verified(display, e.size);
+        return {};
+    }
+    check.outcome = CheckOutcome::NeedsDownload;
+    if (!info.is_regular() || info.size != e.size) return {};
+    if (!options_.force_verify && cache_entry_matches(cache_, key, e.hash, info.size, modified_millis(info.modified))) {
+        check.outcome = CheckOutcome::Verified;
+        reporter_->report_verified(display, info.size);
+        return {};
+    }
+    if (options_.on_hash) options_.on_hash();
+    KS_TRY_ASSIGN(const std::string digest, hash_file(full));
+    if (digests_equal(digest, e.hash)) {
+        check.outcome = CheckOutcome::Verified;
+        reporter_->report_verified(display, info.size);
+    }
+    return {};
+}
+
+Result<SessionResult> Session::run() {
+    // 1-2: key and internal storage.
+    KS_TRY_ASSIGN(key_, config::parse_manifest_public_key(config_.manifest_public_key));
+    KS_TRY(config::refuse_link(internal_));
+    if (auto st = platform::create_directory_tree(internal_); !st) {
+        return fail("cannot create the internal patcher directory", std::move(st).error());
+    }
+    log(LogLevel::Info, "Starting patch check");
+
+    // 4-5: client directory, and repair of an interrupted install.
+    KS_TRY_ASSIGN(client_dir_, config::resolve_client_dir(config_, launcher_dir_));
+    if (auto st = platform::create_directory_tree(client_dir_); !st) {
+        return fail("cannot create or access the client directory", std::move(st).error());
+    }
+    FileOps& ops = options_.file_ops ? *options_.file_ops : real_file_ops();
+    KS_TRY(recover_interrupted_transaction(client_dir_, internal_, options_.launcher_exe_name, ops));
+
+    // 6-7: never patch under a running game.
+    KS_TRY_ASSIGN(const RelPath binary, validate_relative_path(config_.binary_name));
+    const path game_exe = binary.under(client_dir_);
+    const auto game_info = platform::file_info(game_exe, platform::Follow::Yes);
+    if (config_.disable_patching_while_game_runs && game_info && game_info->exists) {
+        KS_TRY_ASSIGN(const bool running, client_running(game_exe));
+        if (running) {
+            log(LogLevel::Info, game_exe.string() + " is running - update paused");
+            ProgressReporter::create(emit_, 0, 0)->report_phase("ready", "Game is already running. Updates are paused.",
+                                                                100, true);
+            return SessionResult{false};
+        }
+    }
+
+    // 8-11: the launcher descriptor, and a newer launcher first.
+    KS_TRY_ASSIGN(base_, config::patch_base_url(config_.patch_base_url));
+    KS_TRY_ASSIGN(const auto descriptor_doc, fetch("patcher.json", "patcher", false));
+    std::optional<selfupdate::PatcherUpdate> descriptor;
+    if (descriptor_doc) {
+        KS_TRY_ASSIGN(descriptor, selfupdate::parse_patcher_json(descriptor_doc->bytes));
+    }
+    if (config_.self_update_enabled && descriptor) {
+        KS_TRY_ASSIGN(const bool newer, selfupdate::is_newer_launcher(*descriptor, config_.launcher_version));
+        if (newer) {
+            selfupdate::RunningLauncher running;
+            if (options_.running) {
+                running = *options_.running;
+            } else {
+                KS_TRY_ASSIGN(running, selfupdate::running_launcher());
+            }
+            KS_TRY(selfupdate::run_self_update(*descriptor, launcher_dir_, *client_, base_, emit_, running));
+            return SessionResult{true};
+        }
+    }
+    if (descriptor) {
+        for (const auto& entry : descriptor->files_ignore) {
+            KS_TRY_ASSIGN(const RelPath p, validate_relative_path(entry));
+            ignore_.insert(p.path_key());
+        }
+    }
+
+    // 12-15: the manifest, its rollback check, the delete list.
+    KS_TRY_ASSIGN(const auto files_doc, fetch("files.json", "files", true));
+    const std::uint64_t created = files_doc->created;
+    KS_TRY(check_rollback(created, load_trust(internal_ / "trust.json")));
+    KS_TRY_ASSIGN(auto files, parse_files_json(files_doc->bytes));
+    KS_TRY_ASSIGN(manifest_, validate_manifest(std::move(files)));
+    for (const auto& e : manifest_) KS_TRY(check_protected_path(e.path, options_.launcher_exe_name));
+    KS_TRY_ASSIGN(const auto deletes_doc, fetch("files_delete.json", "deletes", false));
+    std::vector<DeleteFile> delete_list;
+    if (deletes_doc) {
+        KS_TRY_ASSIGN(delete_list, parse_files_delete_json(deletes_doc->bytes));
+    }
+    KS_TRY_ASSIGN(const auto deletes, validate_deletes(delete_list, manifest_, options_.launcher_exe_name));
+    KS_TRY_ASSIGN(const std::uint64_t total, manifest_total_size(manifest_));
+
+    // 16-18: verify every file against the disk.
+    reporter_ = ProgressReporter::create(emit_, total, manifest_.size());
+    reporter_->report_phase("checking", "Checking client files...", 0, false);
+    cache_ = load_local_state(internal_ / "state.json");
+    checks_.resize(manifest_.size());
+    KS_TRY(run_bounded(manifest_.size(), config_.hash_concurrency, [this](std::size_t i) { return verify(i); }));
+    std::sort(checks_.begin(), checks_.end(), [](const FileCheck& a, const FileCheck& b) {
+        return a.entry.path.path_key() < b.entry.path.path_key();
+    });
+
+    // 19: the plan.
+    std::vector<const FileCheck*> plan;
+    std::uint64_t plan_bytes = 0;
+    for (const auto& c : checks_) {
+        if (c.outcome != CheckOutcome::NeedsDownload) continue;
+        plan.push_back(&c);
+        plan_bytes += c.entry.size;
+    }
+    log(LogLevel::Info, "Signed manifest OK (signed " + std::to_string(created) + "): " + std::to_string(manifest_.size()) +
+                            " files, " + std::to_string(plan.size()) + " to download (" + std::to_string(plan_bytes) +
+                            " bytes)");
+
+    // 20-22: downloads into staging.
+    const path staging = internal_ / "staging";
+    const path parts = internal_ / "parts";
+    const path backup = internal_ / "backup";
+    KS_TRY(config::recreate_internal_dir(internal_, staging));
+    KS_TRY(config::refuse_link(parts));
+    KS_TRY(platform::create_directory_tree(parts));
+    KS_TRY_ASSIGN(const Url files_url, transfer::files_url(base_));
+    KS_TRY_ASSIGN(const Url chunks_url, transfer::chunks_url(base_));
+    const transfer::DownloadContext ctx{.client = client_,
+                                       .files_url = files_url,
+                                       .chunks_url = chunks_url,
+                                       .client_dir = client_dir_,
+                                       .launcher_dir = launcher_dir_,
+                                       .staging_dir = staging,
+                                       .parts_dir = parts,
+                                       .download_retries = config_.download_retries,
+                                       .chunked_min_bytes = config_.chunked_min_bytes,
+                                       .sleep = options_.sleep};
+    KS_TRY(run_bounded(plan.size(), config_.download_concurrency, [&](std::size_t i) -> Status {
+        const ManifestEntry& e = plan[i]->entry;
+        KS_TRY(transfer::download_file(ctx, e, *reporter_));
+        reporter_->add_file();
+        reporter_->report_file("downloading", e.path.display_path(), "Downloaded " + e.path.display_path(), 100);
+        return {};
+    }));
+
+    // 23-25: install.
+    reporter_->report_phase("committing", "Installing verified files...", 100, false);
+    KS_TRY(config::recreate_internal_dir(internal_, backup));
+    KS_TRY(install_transaction(InstallDirs{client_dir_, internal_, staging, backup}, checks_, deletes, ops));
+
+    // 26-28: what the next session builds on; failures here only warn.
+    auto state = build_local_state(client_dir_, checks_);
+    if (state) {
+        if (auto st = save_local_state(internal_ / "state.json", *state); !st) state = std::unexpected(st.error());
+    }
+    if (!state) log(LogLevel::Warn, "Patch succeeded but the verification cache could not be saved: " + state.error().chain());
+    if (auto st = save_trust(internal_ / "trust.json", created); !st) {
+        log(LogLevel::Warn, "cannot save trust state: " + st.error().chain());
+    }
+    for (const path& dir : {staging, backup, parts}) (void)platform::remove_tree(dir);
+
+    reporter_->report_finished();
+    log(LogLevel::Info, "Patch completed successfully");
+    return SessionResult{false};
+}
+
+}  // namespace
+
+std::optional<std::string> own_executable_name() {
+    const auto exe = platform::current_exe();
+    if (!exe || exe->filename().empty()) return std::nullopt;
+    const std::string name = exe->filename().string();
+    if (!is_valid_utf8(name)) return std::nullopt;
+    return ascii_lowercase(name);
+}
+
+Result<SessionResult> run_patch_session(const EventEmitter& emit, const config::PatcherConfig& config,
+                                        const path& launcher_dir, const std::shared_ptr<transfer::HttpClient>& client,
+                                        const SessionOptions& options) {
+    Session session(emit, config, launcher_dir, client, options);
+    return session.run();
+}
+
+PatchProgress error_event(const std::string& chain) {
+    PatchProgress p;
+    p.phase = "error";
+    p.action = "Patcher error. Restart and try again.";
+    p.status = "(error)";
+    p.message = chain;
+    return p;
+}
+
+Result<SessionResult> run_patch_task(const EventEmitter& emit, const config::PatcherConfig& config,
+                                     const path& launcher_dir, const SessionOptions& options) {
+    auto result = [&]() -> Result<SessionResult> {
+        KS_TRY_ASSIGN(auto client, transfer::build_http_client(config));
+        return run_patch_session(emit, config, launcher_dir, client, options);
+    }();
+    if (!result) {
+        const std::string chain = result.error().chain();
+        config::log_line(launcher_dir, LogLevel::Error, chain);
+        if (emit) emit(error_event(chain));
+    }
+    return result;
+}
+
+}  // namespace kestrum::patcher

@@ -1,0 +1,60 @@
+#pragma once
+// One patch session: from whatever state the client directory is in to exactly the state that the
+// patch server's signed manifest describes, or one error.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/error.hpp"
+#include "config/config.hpp"
+#include "patcher/file_ops.hpp"
+#include "patcher/progress.hpp"
+#include "selfupdate/self_update.hpp"
+#include "transfer/http.hpp"
+
+namespace kestrum::patcher {
+
+struct SessionResult {
+    // The updater was started: the launcher must exit now.
+    bool exit_for_update = false;
+};
+
+struct SessionOptions {
+    bool force_verify = false;
+    // The launcher executable's file name in lower case, protected from the manifest; nullopt
+    // when it cannot be determined.
+    std::optional<std::string> launcher_exe_name;
+    // The launcher the self-update replaces.
+    std::optional<selfupdate::RunningLauncher> running;
+    // Pauses between retries; tests record them instead of waiting.
+    transfer::Sleeper sleep = transfer::real_sleeper();
+    // Whether a process runs from the game executable.
+    std::function<Result<bool>(const std::filesystem::path&)> is_client_running;
+    // Called before every file is hashed during verification (tests count them).
+    std::function<void()> on_hash;
+    // The file operations of the install and its recovery (tests cut them short).
+    FileOps* file_ops = nullptr;
+};
+
+// The running executable's file name in lower case, as the protected-path rule wants it.
+std::optional<std::string> own_executable_name();
+
+Result<SessionResult> run_patch_session(const EventEmitter& emit, const config::PatcherConfig& config,
+                                        const std::filesystem::path& launcher_dir,
+                                        const std::shared_ptr<transfer::HttpClient>& client,
+                                        const SessionOptions& options);
+
+// What the launcher's patch task does around a session: resolve nothing itself (the caller gives
+// the configuration and directory), build the HTTP client, run the session, and on failure log the
+// whole chain at ERROR and emit the "error" event. Returns the session's result or its error.
+Result<SessionResult> run_patch_task(const EventEmitter& emit, const config::PatcherConfig& config,
+                                     const std::filesystem::path& launcher_dir, const SessionOptions& options);
+
+// The event that follows a failed session.
+PatchProgress error_event(const std::string& chain);
+
+}  // namespace kestrum::patcher

@@ -1,0 +1,330 @@
+#include "patcher/session.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "patcher/session_support.hpp"
+#include "patcher/transaction_support.hpp"
+#include "platform/process.hpp"
+#include "support/fault_ops.hpp"
+
+namespace kestrum::patcher {
+namespace {
+
+using test::Reply;
+
+class PatchSession : public ::testing::Test {
+protected:
+    test::PatchServer server;
+    test::Publisher publisher{server};
+    test::TempDir launcher;
+    std::filesystem::path client = launcher / "client";
+    std::mutex events_mutex;
+    std::vector<PatchProgress> events;
+    std::atomic<int> hashes{0};
+    std::vector<std::chrono::milliseconds> pauses;
+    bool force_verify = false;
+    config::PatcherConfig config = publisher.config();
+
+    std::shared_ptr<transfer::HttpClient> http = [] {
+        transfer::HttpClientOptions o;
+        o.allow_insecure_http = true;
+        o.user_agent = "test/1";
+        return *transfer::HttpClient::create(o);
+    }();
+
+    SessionOptions options(FileOps* ops = nullptr) {
+        SessionOptions o;
+        o.force_verify = force_verify;
+        o.launcher_exe_name = "kestrum.exe";
+        o.running = selfupdate::RunningLauncher{launcher / "Kestrum.exe", 1};
+        o.sleep = [this](std::chrono::milliseconds d) { pauses.push_back(d); };
+        o.on_hash = [this] { ++hashes; };
+        o.file_ops = ops;
+        return o;
+    }
+
+    Result<SessionResult> run(FileOps* ops = nullptr) {
+        events.clear();
+        hashes = 0;
+        server.clear_requests();
+        const EventEmitter emit = [this](const PatchProgress& p) {
+            std::lock_guard lock(events_mutex);
+            events.push_back(p);
+        };
+        return run_patch_session(emit, config, launcher.path(), http, options(ops));
+    }
+
+    std::size_t file_requests() const {
+        std::size_t n = 0;
+        for (const auto& r : server.requests()) n += r.path.starts_with("/patch/files/") ? 1 : 0;
+        return n;
+    }
+
+    std::string log() const { return test::read_file(launcher / "patcher.log"); }
+    const PatchProgress& last() const { return events.back(); }
+};
+
+const std::map<std::string, std::string> kRelease1 = {
+    {"game.exe", "game binary v1"},
+    {"data/textures/stone.pak", std::string(70'000, 's')},
+    {"data\\Sound Files\\music%231.ogg", "la la la"},
+    {"settings.cfg", "defaults"},
+};
+
+TEST_F(PatchSession, FreshInstallThenNothingToDoThenForcedVerify) {
+    publisher.publish(kRelease1);
+    auto r = run();
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_FALSE(r->exit_for_update);
+    EXPECT_EQ(test::read_file(client / "data/Sound Files/music#1.ogg"), "la la la");
+    EXPECT_EQ(test::read_file(client / "game.exe"), "game binary v1");
+    EXPECT_EQ(file_requests(), 4u);
+    EXPECT_EQ(hashes.load(), 0);  // nothing was present to hash
+
+    // Events: checking first, ready (forced) last with everything counted.
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.front().phase, "checking");
+    EXPECT_EQ(events.front().action, "Checking client files...");
+    EXPECT_EQ(events.front().files_total, 4u);
+    EXPECT_EQ(last().phase, "ready");
+    EXPECT_EQ(last().action, "Download completed");
+    EXPECT_TRUE(last().can_play);
+    EXPECT_EQ(last().completed, 100);
+    EXPECT_EQ(last().files_processed, 4u);
+
+    const std::string l = log();
+    EXPECT_NE(l.find("[INFO] Starting patch check\n"), std::string::npos);
+    EXPECT_NE(l.find("[INFO] Signed manifest OK (signed 1000): 4 files, 4 to download (70030 bytes)\n"),
+              std::string::npos)
+        << l;
+    EXPECT_NE(l.find("[INFO] Patch completed successfully\n"), std::string::npos);
+    EXPECT_EQ(test::read_file(launcher / ".patcher/trust.json"), R"({"files_created":1000})");
+    const std::string state = test::read_file(launcher / ".patcher/state.json");
+    EXPECT_NE(state.find("\"data/sound files/music#1.ogg\""), std::string::npos) << state;
+    for (const char* gone : {"staging", "backup", "parts", "transaction.json"}) {
+        EXPECT_FALSE(std::filesystem::exists(launcher / ".patcher" / gone)) << gone;
+    }
+
+    // An immediate re-run trusts the cache: nothing hashed, nothing downloaded.
+    ASSERT_TRUE(run());
+    EXPECT_EQ(hashes.load(), 0);
+    EXPECT_EQ(file_requests(), 0u);
+    EXPECT_NE(log().find("4 files, 0 to download (0 bytes)"), std::string::npos);
+
+    // forceVerify hashes every present file.
+    force_verify = true;
+    ASSERT_TRUE(run());
+    EXPECT_EQ(hashes.load(), 4);
+    EXPECT_EQ(file_requests(), 0u);
+}
+
+TEST_F(PatchSession, ChangedFilesDeletesAndTheIgnoreList) {
+    auto files = kRelease1;
+    files["old/unused.bin"] = "retire me";
+    publisher.publish(files);
+    ASSERT_TRUE(run());
+    test::write_file(client / "settings.cfg", "the player's own settings, longer than the defaults");
+
+    publisher.created = 1001;
+    files.erase("old/unused.bin");
+    files["game.exe"] = "game binary v2";
+    publisher.publish(files, {"old/unused.bin", "never-existed.bin"});
+    publisher.put_signed("patcher.json", "patcher",
+                         R"({"current_version":"1.0.0","filename":"Kestrum.exe","files_ignore":["Settings.cfg"]})");
+    ASSERT_TRUE(run());
+    EXPECT_EQ(test::read_file(client / "game.exe"), "game binary v2");
+    EXPECT_FALSE(std::filesystem::exists(client / "old/unused.bin"));
+    EXPECT_EQ(test::read_file(client / "settings.cfg"), "the player's own settings, longer than the defaults");
+    EXPECT_EQ(file_requests(), 1u);
+    EXPECT_EQ(test::read_file(launcher / ".patcher/trust.json"), R"({"files_created":1001})");
+    EXPECT_EQ(test::read_file(launcher / ".patcher/state.json").find("settings.cfg"), std::string::npos);
+
+    // An ignored file that is missing is downloaded like any other.
+    std::filesystem::remove(client / "settings.cfg");
+    ASSERT_TRUE(run());
+    EXPECT_EQ(test::read_file(client / "settings.cfg"), "defaults");
+}
+
+TEST_F(PatchSession, RollbackRefusedEqualTimeAccepted) {
+    publisher.created = 1000;
+    publisher.publish(kRelease1);
+    test::write_file(launcher / ".patcher/trust.json", R"({"files_created":1000})");
+    ASSERT_TRUE(run());
+
+    publisher.created = 999;
+    publisher.put_signed("files.json", "files", "this is not even JSON");  // refused before parsing
+    auto r = run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(),
+              "the patch server offers an older manifest than the one already installed (signed 999 < 1000); "
+              "refusing a possible rollback");
+    EXPECT_EQ(test::read_file(launcher / ".patcher/trust.json"), R"({"files_created":1000})");
+}
+
+TEST_F(PatchSession, EmptyManifestStillInstallsDeletesAndSavesState) {
+    test::write_file(client / "leftover.bin", "x");
+    publisher.publish({}, {"leftover.bin"});
+    auto r = run();
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_FALSE(std::filesystem::exists(client / "leftover.bin"));
+    EXPECT_EQ(events.front().files_total, 0u);
+    EXPECT_EQ(last().phase, "ready");
+    EXPECT_EQ(last().completed, 100);
+    EXPECT_EQ(test::read_file(launcher / ".patcher/state.json"), R"({"schema":1,"files":{}})");
+    EXPECT_TRUE(std::filesystem::exists(launcher / ".patcher/trust.json"));
+}
+
+TEST_F(PatchSession, RunningClientPausesTheUpdate) {
+    publisher.publish(kRelease1);
+    std::filesystem::create_directories(client);
+    std::filesystem::copy_file("/bin/sleep", client / "game.exe");
+    ASSERT_TRUE(platform::spawn_detached(client / "game.exe", {"30"}, client));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto r = run();
+    // Stop the stand-in game whatever happened.
+    std::system(("pkill -f '" + (client / "game.exe").string() + "'").c_str());
+    ASSERT_TRUE(r) << r.error().chain();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].phase, "ready");
+    EXPECT_EQ(events[0].action, "Game is already running. Updates are paused.");
+    EXPECT_TRUE(events[0].can_play);
+    EXPECT_EQ(events[0].completed, 100);
+    EXPECT_EQ(events[0].files_total, 0u);
+    EXPECT_EQ(server.requests().size(), 0u);
+    EXPECT_NE(log().find((client / "game.exe").string() + " is running - update paused"), std::string::npos);
+}
+
+TEST_F(PatchSession, FirstFailedDownloadInCompletionOrderIsReported) {
+    publisher.publish(kRelease1);
+    config.download_concurrency = 1;
+    config.download_retries = 1;
+    server.script("/patch/files/data/textures/stone.pak", {Reply{.status = 503}});
+    server.script("/patch/files/game.exe", {Reply{.status = 500}});
+    auto r = run();
+    ASSERT_FALSE(r);
+    // In plan order (by path key) the texture comes before the game, and with one slot it also ends first.
+    EXPECT_EQ(r.error().chain(), "server returned 503 Service Unavailable for data/textures/stone.pak");
+    EXPECT_EQ(server.count("/patch/files/game.exe"), 1u);  // the other download still ran
+    EXPECT_EQ(server.count("/patch/files/settings.cfg"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(launcher / ".patcher/trust.json"));
+    EXPECT_FALSE(std::filesystem::exists(client / "settings.cfg"));  // nothing installed
+}
+
+TEST_F(PatchSession, CrashDuringInstallIsRecoveredByTheNextSession) {
+    publisher.publish(kRelease1);
+    ASSERT_TRUE(run());
+    auto release2 = kRelease1;
+    release2["game.exe"] = "game binary v2";
+    release2["data/textures/stone.pak"] = std::string(70'000, 't');
+    release2["new/dir/extra.bin"] = "extra";
+    release2.erase("settings.cfg");
+    publisher.created = 1001;
+    publisher.publish(release2, {"settings.cfg"});
+
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        test::FaultyFileOps ops;
+        ops.exit_after = 4;  // the journal and the first replacements, then the process dies
+        http = *transfer::HttpClient::create(http->options());  // no connection shared with the parent
+        auto r = run(&ops);
+        std::fprintf(stderr, "session in the child ended without the cut: %s\n", r ? "success" : r.error().chain().c_str());
+        ::_exit(3);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child was not cut";
+    ASSERT_TRUE(std::filesystem::exists(launcher / ".patcher/transaction.json"));
+
+    ASSERT_TRUE(run()) << "re-run failed";
+    EXPECT_EQ(test::read_file(client / "game.exe"), "game binary v2");
+    EXPECT_EQ(test::read_file(client / "new/dir/extra.bin"), "extra");
+    EXPECT_FALSE(std::filesystem::exists(client / "settings.cfg"));
+    EXPECT_FALSE(std::filesystem::exists(launcher / ".patcher/transaction.json"));
+    EXPECT_EQ(test::read_file(launcher / ".patcher/trust.json"), R"({"files_created":1001})");
+}
+
+TEST_F(PatchSession, LargeFileUpdatedThroughTheChunkedPath) {
+    std::string big(3 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    publisher.publish({{"game.exe", "g"}, {"data/world.pak", big}});
+    ASSERT_TRUE(run());
+    std::string changed = big;
+    for (std::size_t i = big.size() - 100'000; i < big.size(); ++i) changed[i] = static_cast<char>(i);
+    publisher.created = 1001;
+    publisher.publish({{"game.exe", "g"}, {"data/world.pak", changed}});
+    ASSERT_TRUE(run());
+    EXPECT_EQ(test::read_file(client / "data/world.pak"), changed);
+    EXPECT_NE(log().find("[INFO] chunked update data/world.pak: reused "), std::string::npos) << log();
+    bool ranged = false;
+    for (const auto& r : server.requests()) ranged |= !r.header("Range").empty();
+    EXPECT_TRUE(ranged);
+}
+
+TEST_F(PatchSession, SelfUpdateHandsOverBeforeTheManifest) {
+    publisher.publish(kRelease1);
+    const std::string exe = "new launcher";
+    server.put("/patch/patcher/1.1.0/Kestrum.exe", exe);
+    publisher.put_signed("patcher.json", "patcher",
+                         R"({"current_version":"1.1.0","filename":"Kestrum.exe","sha256":")" + sha256_hex(exe) + "\"}");
+    test::write_file(launcher / "swapling.exe", "#!/bin/sh\ntouch \"$(dirname \"$0\")/updater-ran\"\n");
+    std::filesystem::permissions(launcher / "swapling.exe", std::filesystem::perms::owner_all);
+    auto r = run();
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_TRUE(r->exit_for_update);
+    EXPECT_EQ(server.count("/patch/files.json"), 0u);
+    EXPECT_EQ(events.front().phase, "updating");
+    for (int i = 0; i < 200 && !std::filesystem::exists(launcher / "updater-ran"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(std::filesystem::exists(launcher / "updater-ran"));
+
+    // With self-update off the descriptor's version is never looked at.
+    config.self_update_enabled = false;
+    ASSERT_TRUE(run());
+    EXPECT_EQ(last().phase, "ready");
+}
+
+TEST_F(PatchSession, RefusedDocumentsAndPaths) {
+    struct Case {
+        std::function<void()> arrange;
+        std::string chain_start;
+    };
+    const Case cases[] = {
+        {[&] { publisher.publish({{"Kestrum.EXE", "x"}}); }, "manifest targets a protected patcher path: Kestrum.EXE"},
+        {[&] { publisher.publish({{"a.bin", "x"}}, {"a.bin"}); }, "path appears in both files.json and files_delete.json: a.bin"},
+        {[&] {
+             publisher.publish(kRelease1);
+             publisher.put_signed("patcher.json", "patcher", R"({"current_version":"1.0.0","filename":"K.exe","files_ignore":["../x"]})");
+         },
+         "path contains an unsafe segment: ../x"},
+        {[&] {
+             publisher.publish(kRelease1);
+             publisher.put_signed("patcher.json", "patcher", "[1]");
+         },
+         "patcher.json is not valid JSON: "},
+        {[&] { server.remove("/patch/files.json"); }, "required manifest was not found: "},
+    };
+    for (const auto& c : cases) {
+        server.remove("/patch/patcher.json");
+        server.remove("/patch/patcher.json.sig");
+        c.arrange();
+        auto r = run();
+        ASSERT_FALSE(r) << c.chain_start;
+        EXPECT_TRUE(r.error().chain().starts_with(c.chain_start)) << r.error().chain();
+    }
+    std::filesystem::remove_all(launcher / ".patcher");
+    std::filesystem::create_directory_symlink(launcher / "client", launcher / ".patcher");
+    EXPECT_EQ(run().error().message(),
+              "refusing to follow a symbolic link or junction: " + (launcher / ".patcher").string());
+}
+
+}  // namespace
+}  // namespace kestrum::patcher

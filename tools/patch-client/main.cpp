@@ -1,0 +1,114 @@
+// patch-client: one patch session for a client directory, without a window.
+//   patch-client --config FILE [--launcher-dir DIR] [--force-verify] [--json]
+// Exit status: 0 when the client is ready, 1 on failure, 2 when the session handed over to the
+// updater.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "config/config.hpp"
+#include "config/dirs.hpp"
+#include "patcher/session.hpp"
+#include "platform/fs.hpp"
+#include "platform/system.hpp"
+
+namespace {
+
+using namespace kestrum;
+
+// A configuration document is small; anything larger is not one.
+constexpr std::uint64_t kMaxConfigBytes = 1024 * 1024;
+
+// One progress line redrawn in place on a terminal, plain lines otherwise.
+class ProgressDisplay {
+public:
+    explicit ProgressDisplay(bool terminal) : terminal_(terminal) {}
+
+    void show(const patcher::PatchProgress& p) {
+        constexpr int kWidth = 30;
+        const int filled = p.completed * kWidth / 100;
+        std::string bar(static_cast<std::size_t>(filled), '#');
+        bar.append(static_cast<std::size_t>(kWidth - filled), '.');
+        std::string line = "[" + bar + "] " + std::to_string(p.completed) + "%  " + std::to_string(p.files_processed) +
+                           "/" + std::to_string(p.files_total) + "  " + p.action;
+        if (!p.status.empty()) line += " " + p.status;
+        if (terminal_) {
+            // Pad over the remains of a longer previous line.
+            const std::size_t width = std::max(line.size(), last_width_);
+            last_width_ = line.size();
+            line.resize(width, ' ');
+            std::fprintf(stdout, "\r%s", line.c_str());
+            if (p.phase == "ready" || p.phase == "error") std::fputc('\n', stdout);
+        } else {
+            std::fprintf(stdout, "%s\n", line.c_str());
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    bool terminal_;
+    std::size_t last_width_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Runs one patch session for a client directory, without a window."};
+    std::string config_file;
+    std::string launcher_dir_option;
+    bool force_verify = false;
+    bool json_lines = false;
+    app.add_option("--config", config_file, "patcher configuration document")->required();
+    app.add_option("--launcher-dir", launcher_dir_option,
+                   "launcher directory (default: PATCHER_GAME_DIR when set, else the current directory)");
+    app.add_flag("--force-verify", force_verify, "hash every present file, ignoring the verification cache");
+    app.add_flag("--json", json_lines, "print every progress event as one JSON line");
+    CLI11_PARSE(app, argc, argv);
+
+    auto fail_with = [](const Error& e) {
+        std::fprintf(stderr, "error: %s\n", e.chain().c_str());
+        return 1;
+    };
+
+    auto text = platform::read_file(config_file, kMaxConfigBytes);
+    if (!text) return fail_with(Error("cannot read " + config_file, text.error()));
+    auto config = config::load_config_text(*text);
+    if (!config) return fail_with(config.error());
+
+    std::filesystem::path launcher_dir;
+    if (!launcher_dir_option.empty()) {
+        launcher_dir = launcher_dir_option;
+    } else if (auto env = platform::get_env(config::kGameDirVariable)) {
+        launcher_dir = *env;
+    } else {
+        auto cwd = platform::current_directory();
+        if (!cwd) return fail_with(cwd.error());
+        launcher_dir = *cwd;
+    }
+
+    // This program stands in for the launcher installed in the launcher directory.
+    patcher::SessionOptions options;
+    options.force_verify = force_verify;
+    options.launcher_exe_name = ascii_lowercase(config->launcher_executable);
+    options.running = selfupdate::RunningLauncher{launcher_dir / config->launcher_executable, platform::current_pid()};
+
+    std::mutex out;
+    ProgressDisplay display(platform::stdout_is_terminal());
+    const patcher::EventEmitter emit = [&](const patcher::PatchProgress& p) {
+        std::lock_guard lock(out);
+        if (json_lines) {
+            std::fprintf(stdout, "%s\n", json::to_json(p).c_str());
+            std::fflush(stdout);
+        } else {
+            display.show(p);
+        }
+    };
+
+    auto result = patcher::run_patch_task(emit, *config, launcher_dir, options);
+    if (!result) return fail_with(result.error());
+    return result->exit_for_update ? 2 : 0;
+}

@@ -1,0 +1,137 @@
+#include "updater/swapling.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "common/sha256.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/system.hpp"
+
+namespace kestrum::updater {
+
+namespace {
+
+using Path = std::filesystem::path;
+using Options = std::map<std::string, std::string, std::less<>>;
+
+Result<Options> parse_arguments(std::span<const std::string> args) {
+    Options options;
+    for (std::size_t i = 0; i < args.size(); i += 2) {
+        const std::string& name = args[i];
+        if (!name.starts_with("--")) return fail("unexpected argument: " + name);
+        if (i + 1 == args.size()) return fail("missing value for " + name);
+        std::string_view key = name;
+        while (key.starts_with("--")) key.remove_prefix(2);
+        options.insert_or_assign(std::string(key), args[i + 1]);
+    }
+    return options;
+}
+
+// A view into `options`, which outlives every use.
+Result<std::string_view> required(const Options& options, std::string_view key) {
+    const auto it = options.find(key);
+    if (it == options.end()) return fail("missing --" + std::string(key));
+    return it->second;
+}
+
+// Unsigned decimal with an optional '+', checked digit by digit so the first problem is reported.
+Result<std::uint32_t> parse_u32(std::string_view text) {
+    if (text.empty()) return fail("cannot parse integer from empty string");
+    if (text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return fail("invalid digit found in string");
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return fail("invalid digit found in string");
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > UINT32_MAX) return fail("number too large to fit in target type");
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+bool is_present_file(const Path& path) {
+    // An unreadable path counts as missing: either way there is nothing we can install.
+    const auto info = platform::file_info(path, platform::Follow::Yes);
+    return info && info->exists && info->type != platform::FileType::Directory;
+}
+
+// remove_file names the path in its error; the callers' own messages want the bare OS error.
+Error os_cause(const Error& error) { return error.cause() != nullptr ? *error.cause() : error; }
+
+Status update(std::span<const std::string> args, std::chrono::milliseconds wait_timeout) {
+    KS_TRY_ASSIGN(const Options options, parse_arguments(args));
+
+    KS_TRY_ASSIGN(const std::string_view pid_text, required(options, "pid"));
+    const auto pid = parse_u32(pid_text);
+    if (!pid) return fail("--pid must be an integer", pid.error());
+
+    KS_TRY_ASSIGN(const std::string_view current_arg, required(options, "current"));
+    KS_TRY_ASSIGN(const std::string_view replacement_arg, required(options, "new"));
+    KS_TRY_ASSIGN(const std::string_view expected_digest, required(options, "sha256"));
+    const Path current(current_arg);
+    const Path replacement(replacement_arg);
+
+    if (!is_present_file(current) || !is_present_file(replacement))
+        return fail("current or replacement patcher executable is missing");
+
+    KS_TRY_ASSIGN(const std::string digest, hash_file(replacement));
+    if (!digests_equal(digest, expected_digest)) return fail("replacement patcher SHA-256 mismatch");
+
+    if (auto waiter = platform::ProcessWaiter::open(*pid)) {
+        const auto ended = waiter->wait(wait_timeout);
+        if (!ended || !*ended) return fail("timed out waiting for the old patcher process to exit");
+    }
+
+    const Path backup = backup_path(current);
+    if (const auto info = platform::file_info(backup, platform::Follow::No); info && info->exists) {
+        if (auto st = platform::remove_file(backup); !st)
+            return fail("cannot remove stale patcher backup", os_cause(st.error()));
+    }
+    if (auto st = platform::rename_replace(current, backup); !st)
+        return fail("cannot move the old patcher to backup", std::move(st).error());
+    if (auto st = platform::rename_replace(replacement, current); !st) {
+        // Put the old executable back so the launcher still starts; its own failure changes nothing.
+        (void)platform::rename_replace(backup, current);
+        return fail("cannot install the new patcher executable", std::move(st).error());
+    }
+    (void)platform::remove_file(backup);
+
+    KS_TRY_ASSIGN(const Path working_dir, restart_directory(current));
+    if (auto st = platform::spawn_detached(current, {}, working_dir); !st)
+        return fail("cannot restart the updated patcher", std::move(st).error());
+    return {};
+}
+
+void write_log(const Path& log_path, const Error& error) {
+    auto file = platform::File::open(log_path, platform::File::Mode::Truncate);
+    if (!file) return;
+    (void)file->write_all(error.chain());
+    (void)file->close();
+}
+
+}  // namespace
+
+Path backup_path(const Path& current) { return Path(current).replace_extension("exe.old"); }
+
+Result<Path> restart_directory(const Path& current) {
+    if (!current.has_relative_path()) return fail("patcher path has no parent");
+    Path parent = current.parent_path();
+    if (parent.empty()) return Path(".");
+    return parent;
+}
+
+Path default_log_path() {
+    if (auto exe = platform::current_exe()) return exe->parent_path() / "swapling.log";
+    return "swapling.log";
+}
+
+Status run(std::span<const std::string> args, const Path& log_path, std::chrono::milliseconds wait_timeout) {
+    auto status = update(args, wait_timeout);
+    if (!status) write_log(log_path, status.error());
+    return status;
+}
+
+}  // namespace kestrum::updater
