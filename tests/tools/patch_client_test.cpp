@@ -1,0 +1,134 @@
+// patch-client run as a program against a signed tree on the test patch server.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <sstream>
+
+#include "common/json.hpp"
+#include "patcher/progress.hpp"
+#include "patcher/session_support.hpp"
+
+namespace kestrum {
+namespace {
+
+struct ProgramRun {
+    int status = -1;
+    std::string out, err;
+    std::vector<patcher::PatchProgress> events;
+};
+
+class PatchClient : public ::testing::Test {
+protected:
+    test::PatchServer server;
+    test::Publisher publisher{server};
+    test::TempDir dir;
+
+    void write_config(const config::PatcherConfig& c) {
+        // The document a publisher would write, with the keys the launcher reads.
+        std::string doc = "{";
+        auto add = [&](const std::string& k, const std::string& raw) { doc += (doc.size() > 1 ? "," : "") + ("\"" + k + "\":" + raw); };
+        auto str = [](const std::string& v) { return "\"" + v + "\""; };
+        add("serverName", str(c.server_name));
+        add("launcherName", str(c.launcher_name));
+        add("launcherExecutable", str(c.launcher_executable));
+        add("launcherVersion", str(c.launcher_version));
+        add("companyName", str(c.company_name));
+        add("appIdentifier", str(c.app_identifier));
+        add("iconPath", str(c.icon_path));
+        add("patchBaseUrl", str(c.patch_base_url));
+        add("allowInsecureHttp", "true");
+        add("binaryName", str(c.binary_name));
+        add("configName", str(c.config_name));
+        add("clientDirectory", str(c.client_directory));
+        add("selfUpdateEnabled", "true");
+        add("manifestPublicKey", str(c.manifest_public_key));
+        test::write_file(dir / "patcher-config.json", doc + "}");
+    }
+
+    ProgramRun run(const std::string& args) {
+        const std::string cmd = std::string(PATCH_CLIENT_EXE) + " --config '" + (dir / "patcher-config.json").string() +
+                                "' --launcher-dir '" + (dir / "launcher").string() + "' " + args + " > '" +
+                                (dir / "out").string() + "' 2> '" + (dir / "err").string() + "'";
+        ProgramRun r;
+        const int raw = std::system(cmd.c_str());
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        r.out = test::read_file(dir / "out");
+        r.err = test::read_file(dir / "err");
+        if (args.find("--json") != std::string::npos) {
+            std::istringstream lines(r.out);
+            for (std::string line; std::getline(lines, line);) {
+                auto e = json::from_json<patcher::PatchProgress>(line);
+                EXPECT_TRUE(e) << line;
+                if (e) r.events.push_back(*e);
+            }
+        }
+        return r;
+    }
+};
+
+TEST_F(PatchClient, JsonEventsInTheSessionsOrderAndExitStatuses) {
+    publisher.publish({{"game.exe", "game"}, {"data/a.pak", std::string(5000, 'a')}, {"data/b.pak", "b"}});
+    write_config(publisher.config());
+    const ProgramRun ok = run("--json");
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.err, "");
+    ASSERT_GE(ok.events.size(), 2u);
+    // Phases only move forward through the table: checking, verifying, downloading, committing, ready.
+    const std::vector<std::string> order{"checking", "verifying", "downloading", "committing", "ready"};
+    std::size_t at = 0;
+    for (const auto& e : ok.events) {
+        const auto it = std::find(order.begin(), order.end(), e.phase);
+        ASSERT_NE(it, order.end()) << e.phase;
+        const auto index = static_cast<std::size_t>(it - order.begin());
+        EXPECT_GE(index, at) << e.phase << " after " << order[at];
+        at = index;
+    }
+    EXPECT_EQ(ok.events.front().phase, "checking");
+    EXPECT_EQ(ok.events.back().phase, "ready");
+    EXPECT_TRUE(ok.events.back().can_play);
+    EXPECT_EQ(test::read_file(dir / "launcher/client/data/a.pak"), std::string(5000, 'a'));
+    EXPECT_NE(test::read_file(dir / "launcher/patcher.log").find("Patch completed successfully"), std::string::npos);
+
+    // Plain lines when standard output is not a terminal.
+    const ProgramRun plain = run("--force-verify");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE(plain.out.find("100%  3/3  Download completed\n"), std::string::npos) << plain.out;
+}
+
+TEST_F(PatchClient, FailureEndsWithTheErrorEventAndLine) {
+    write_config(publisher.config());  // nothing published
+    const ProgramRun r = run("--json");
+    EXPECT_EQ(r.status, 1);
+    const std::string chain = "required manifest was not found: " + server.url("/patch/files.json");
+    EXPECT_EQ(r.err, "error: " + chain + "\n");
+    ASSERT_FALSE(r.events.empty());
+    const auto& e = r.events.back();
+    EXPECT_EQ(e.phase, "error");
+    EXPECT_EQ(e.action, "Patcher error. Restart and try again.");
+    EXPECT_EQ(e.status, "(error)");
+    EXPECT_EQ(e.message, chain);
+    EXPECT_NE(test::read_file(dir / "launcher/patcher.log").find("[ERROR] " + chain), std::string::npos);
+
+    test::write_file(dir / "patcher-config.json", R"({"serverName":" "})");
+    const ProgramRun bad = run("--json");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "error: the patcher configuration embedded in the executable is invalid: serverName must be "
+                       "nonempty text without control characters\n");
+}
+
+TEST_F(PatchClient, HandOverToTheUpdaterExitsWithTwo) {
+    publisher.publish({{"game.exe", "game"}});
+    const std::string exe = "the next launcher";
+    server.put("/patch/patcher/2.0.0/Kestrum.exe", exe);
+    publisher.put_signed("patcher.json", "patcher",
+                         R"({"current_version":"2.0.0","filename":"Kestrum.exe","sha256":")" + sha256_hex(exe) + "\"}");
+    test::write_file(dir / "launcher/swapling.exe", "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(dir / "launcher/swapling.exe", std::filesystem::perms::owner_all);
+    write_config(publisher.config());
+    const ProgramRun r = run("--json");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(test::read_file(dir / "launcher/.patcher/update/Kestrum.exe"), exe);
+}
+
+}  // namespace
+}  // namespace kestrum
