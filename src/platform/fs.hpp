@@ -48,6 +48,9 @@ Status remove_file(const Path& path);
 // name the path.
 Status remove_tree(const Path& path);
 
+// Lets a downloaded program be started: Windows runs any file, Linux needs the execute bits.
+Status mark_executable(const Path& path);
+
 // The whole content of a file; a file longer than `limit` bytes is an error.
 Result<std::string> read_file(const Path& path, std::uint64_t limit);
 

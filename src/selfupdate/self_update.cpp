@@ -150,6 +150,7 @@ Result<bool> run_self_update(const PatcherUpdate& update, const std::filesystem:
     }
     KS_TRY(file.flush());
     KS_TRY(file.close());
+    KS_TRY(platform::mark_executable(target));
     if (declared && received != *declared) return fail("patcher update size mismatch");
     if (!digests_equal(hasher.finish_hex(), expected)) return fail("patcher update SHA-256 mismatch");
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "common/sha256.hpp"
@@ -209,6 +212,35 @@ TEST_F(SelfUpdate, DownloadFailures) {
     ASSERT_FALSE(events.empty());
     for (const auto& e : events) EXPECT_EQ(e.completed, 0);
     EXPECT_NE(wait_for(launcher / "updater-args.txt"), "");
+}
+
+// The whole hand-over with the real updater: it waits for the old launcher to end, swaps the
+// executables and starts the new one.
+TEST_F(SelfUpdate, RealHandOverToSwapling) {
+    const auto dir = launcher.path();
+    std::filesystem::copy_file(SWAPLING_EXE, dir / kUpdaterName);
+    test::write_file(dir / "Kestrum.exe", "#!/bin/sh\nsleep 1\necho gone > old-ended\n");
+    std::filesystem::permissions(dir / "Kestrum.exe", std::filesystem::perms::owner_all);
+    const std::string next = "#!/bin/sh\nif [ -f old-ended ]; then echo waited > new-started; else echo raced > new-started; fi\n";
+    server.put("/patch/patcher/1.2.0/Kestrum.exe", next);
+
+    // The stand-in for the running launcher, started from its own directory.
+    const pid_t old = ::fork();
+    if (old == 0) {
+        if (::chdir(dir.c_str()) == 0) ::execl((dir / "Kestrum.exe").c_str(), "Kestrum.exe", nullptr);
+        ::_exit(127);
+    }
+    PatcherUpdate u = published(next.size());
+    u.sha256 = sha256_hex(next);
+    auto r = run_self_update(u, dir, *http, base, emit, RunningLauncher{dir / "Kestrum.exe", static_cast<std::uint32_t>(old)});
+    ASSERT_TRUE(r) << r.error().chain();
+
+    EXPECT_EQ(wait_for(dir / "new-started"), "waited\n");
+    ::waitpid(old, nullptr, 0);
+    EXPECT_EQ(test::read_file(dir / "Kestrum.exe"), next);
+    EXPECT_FALSE(std::filesystem::exists(dir / "Kestrum.exe.old"));
+    EXPECT_FALSE(std::filesystem::exists(dir / ".patcher/update/Kestrum.exe"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "swapling.log"));
 }
 
 }  // namespace

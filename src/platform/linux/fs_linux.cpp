@@ -75,6 +75,11 @@ Status remove_tree(const Path& path) {
     return {};
 }
 
+Status mark_executable(const Path& path) {
+    if (::chmod(path.c_str(), 0755) != 0) return std::unexpected(os_error(errno));
+    return {};
+}
+
 Result<std::string> read_file(const Path& path, std::uint64_t limit) {
     KS_TRY_ASSIGN(File file, File::open(path, File::Mode::Read));
     std::string out;
