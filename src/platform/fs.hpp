@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -88,5 +90,29 @@ private:
     explicit File(int fd) : fd_(fd) {}
     int fd_ = -1;
 };
+
+// One entry of a directory listing.
+struct DirEntry {
+    std::string name;
+    // The entry itself: a link is reported as a link, never followed.
+    FileInfo info;
+};
+
+// The entries of a directory, without "." and "..", in no particular order. An entry that
+// disappears while the directory is read is left out. Errors are the operating system's.
+Result<std::vector<DirEntry>> list_directory(const Path& dir);
+
+// Gives the existing file `existing` a second name `link`; an existing `link` is an error. Errors
+// are the operating system's (another volume, a file system without hard links among them).
+Status create_hard_link(const Path& existing, const Path& link);
+
+// Copies a file's content into a new file `to`, flushed to disk; an existing `to` is an error, and
+// a failed copy leaves no `to` behind. Errors are the operating system's.
+Status copy_file(const Path& from, const Path& to);
+
+// Creates a new file that only its owner may read and write, holding `content`, flushed to disk;
+// an existing path is an error, and a failed write leaves no file behind. Errors are the operating
+// system's.
+Status create_private_file(const Path& path, std::string_view content);
 
 }  // namespace kestrum::platform

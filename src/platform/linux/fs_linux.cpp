@@ -1,5 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,6 +172,109 @@ Status File::close() {
     fd_ = -1;
     if (rc != 0) return std::unexpected(os_error(errno));
     return {};
+}
+
+namespace {
+
+// A descriptor closed on every path out of the functions below.
+struct FdGuard {
+    int fd = -1;
+    ~FdGuard() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+Status write_fd(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error(errno));
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Flushes and closes a freshly written file; the descriptor is closed whatever happens.
+Status finish_new_file(FdGuard& out) {
+    const int sync_rc = ::fsync(out.fd);
+    const int sync_err = errno;
+    const int close_rc = ::close(out.fd);
+    const int close_err = errno;
+    out.fd = -1;
+    if (sync_rc != 0) return std::unexpected(os_error(sync_err));
+    if (close_rc != 0) return std::unexpected(os_error(close_err));
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> list_directory(const Path& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return std::unexpected(os_error(errno));
+    std::vector<DirEntry> out;
+    for (;;) {
+        errno = 0;
+        const struct dirent* e = ::readdir(d);
+        if (e == nullptr) {
+            const int err = errno;
+            ::closedir(d);
+            if (err != 0) return std::unexpected(os_error(err));
+            return out;
+        }
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        auto info = file_info(dir / name, Follow::No);
+        if (!info) {
+            ::closedir(d);
+            return std::unexpected(std::move(info).error());
+        }
+        if (!info->exists) continue;
+        out.push_back(DirEntry{std::string(name), *info});
+    }
+}
+
+Status create_hard_link(const Path& existing, const Path& link) {
+    if (::link(existing.c_str(), link.c_str()) != 0) return std::unexpected(os_error(errno));
+    return {};
+}
+
+Status copy_file(const Path& from, const Path& to) {
+    FdGuard in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) return std::unexpected(os_error(errno));
+    FdGuard out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
+    if (out.fd < 0) return std::unexpected(os_error(errno));
+    // A copy-on-write clone costs neither time nor space where the file system offers it.
+    if (::ioctl(out.fd, FICLONE, in.fd) == 0) return finish_new_file(out);
+    const auto copied = [&]() -> Status {
+        char buf[1 << 16];
+        for (;;) {
+            const ssize_t n = ::read(in.fd, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(os_error(errno));
+            }
+            if (n == 0) return finish_new_file(out);
+            KS_TRY(write_fd(out.fd, buf, static_cast<std::size_t>(n)));
+        }
+    }();
+    if (!copied) ::unlink(to.c_str());
+    return copied;
+}
+
+Status create_private_file(const Path& path, std::string_view content) {
+    FdGuard out{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+    if (out.fd < 0) return std::unexpected(os_error(errno));
+    const auto written = [&]() -> Status {
+        // The creation mode is narrowed by the umask; this makes it exactly owner read and write.
+        if (::fchmod(out.fd, 0600) != 0) return std::unexpected(os_error(errno));
+        KS_TRY(write_fd(out.fd, content.data(), content.size()));
+        return finish_new_file(out);
+    }();
+    if (!written) ::unlink(path.c_str());
+    return written;
 }
 
 }  // namespace kestrum::platform

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# End-to-end: patch-publish builds signed releases of a generated client, a private nginx serves
+# them, and patch-client (the launcher's session without a window) installs and updates a client.
+# Usage: e2e.sh PATCH_CLIENT PATCH_PUBLISH SWAPLING
+set -euo pipefail
+client_bin=$1 publish_bin=$2 swapling_bin=$3
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/../../scripts/lib/patchlab.sh"
+
+work=$(mktemp -d)
+cleanup() { stop_nginx; rm -rf "$work"; }
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+checks=0
+pass() { checks=$((checks + 1)); echo "ok: $*"; }
+
+mkdir -p "$work/trees" "$work/launcher"
+make_sample_client "$work/sample" 64
+pubkey=$("$publish_bin" keygen --secret-key "$work/key")
+"$publish_bin" build --client "$work/sample" --out "$work/trees/r1" --secret-key "$work/key" --created 100 >/dev/null
+ln -sfn r1 "$work/trees/live"
+start_nginx "$work/trees"
+write_config "$work/config.json" "http://127.0.0.1:$NGINX_PORT/live/" "$pubkey"
+run_client() { "$client_bin" --config "$work/config.json" --launcher-dir "$work/launcher" "$@"; }
+
+# Release 1 into an empty launcher directory.
+run_client --json > "$work/r1.jsonl" || fail "release 1 install failed"
+diff -r "$work/sample" "$work/launcher/client" || fail "client differs from release 1"
+[[ $(tail -1 "$work/r1.jsonl") == *'"phase":"ready"'*'"canPlay":true'* ]] || fail "no final ready event"
+pass "release 1 installed over HTTP, byte for byte"
+
+# Release 2: 1 MiB rewritten inside the large file, an insertion in a small file, new and deleted files.
+python3 - "$work/sample" <<'PY'
+import os, random, sys
+root = sys.argv[1]
+rng = random.Random(7)
+with open(os.path.join(root, "data", "world.pak"), "r+b") as f:
+    f.seek(30 << 20)
+    f.write(rng.randbytes(1 << 20))
+p = os.path.join(root, "data", "zone03", "assets", "item_03_001.bin")
+data = open(p, "rb").read()
+open(p, "wb").write(data[:100] + b"inserted bytes" + data[100:])
+os.makedirs(os.path.join(root, "data", "new zone"), exist_ok=True)
+for i in range(3):
+    open(os.path.join(root, "data", "new zone", f"fresh%{i}.bin"), "wb").write(rng.randbytes(5000))
+os.remove(os.path.join(root, "data", "zone05", "sounds", "item_05_000.bin"))
+os.remove(os.path.join(root, "data", "zone06", "assets", "item_06_001.bin"))
+PY
+"$publish_bin" build --client "$work/sample" --out "$work/trees/r2" --previous "$work/trees/r1" \
+  --secret-key "$work/key" --created 200 >/dev/null
+ln -sfn r2 "$work/trees/live"
+mark=$(wc -l < "$NGINX_ACCESS_LOG")
+run_client --json > "$work/r2.jsonl" || fail "release 2 update failed"
+diff -r "$work/sample" "$work/launcher/client" || fail "client differs from release 2"
+pass "release 2 applied: changed, inserted, new and deleted files"
+
+world=$(tail -n "+$((mark + 1))" "$NGINX_ACCESS_LOG" | grep ' /live/files/data/world.pak ' || true)
+[[ -n $world ]] || fail "the large file was not fetched at all"
+if grep -v '"bytes=' <<< "$world" >/dev/null; then fail "the large file was fetched without a Range request: $world"; fi
+world_bytes=$(awk '{ s += $4 } END { print s + 0 }' <<< "$world")
+(( world_bytes < 4 * 1024 * 1024 )) || fail "too much of the large file was fetched: $world_bytes bytes"
+pass "the large file came through Range requests only ($world_bytes bytes for a 1 MiB change)"
+
+# A session killed with SIGKILL during its install, then run again.
+python3 - "$work/sample" <<'PY'
+import os, sys
+root = sys.argv[1]
+for d, _, files in os.walk(os.path.join(root, "data")):
+    for f in files:
+        if f.startswith("item_"):
+            p = os.path.join(d, f)
+            data = open(p, "rb").read()
+            open(p, "wb").write(data[::-1] + b"r3")
+PY
+"$publish_bin" build --client "$work/sample" --out "$work/trees/r3" --previous "$work/trees/r2" \
+  --secret-key "$work/key" --created 300 >/dev/null
+ln -sfn r3 "$work/trees/live"
+# Started directly, not through the shell function, so that $! is patch-client itself.
+"$client_bin" --config "$work/config.json" --launcher-dir "$work/launcher" --json > "$work/r3-killed.jsonl" &
+pid=$!
+journal="$work/launcher/.patcher/transaction.json"
+while kill -0 "$pid" 2>/dev/null && [[ ! -e $journal ]]; do :; done
+kill -9 "$pid" 2>/dev/null || true
+wait "$pid" 2>/dev/null || true
+[[ -e $journal ]] && interrupted=yes || interrupted=no
+run_client --json > "$work/r3.jsonl" || fail "the run after the kill failed"
+diff -r "$work/sample" "$work/launcher/client" || fail "client differs from release 3 after the kill"
+[[ ! -e $journal ]] || fail "journal left behind"
+pass "a session killed during its install (journal left: $interrupted) is completed by the next run"
+
+# Self-update: release 4 publishes a newer launcher; patch-client hands over to swapling.
+cp "$swapling_bin" "$work/launcher/swapling.exe"
+printf '#!/bin/sh\necho old\n' > "$work/launcher/Kestrum.exe"
+printf '#!/bin/sh\necho "$PWD" > started-by-swapling\n' > "$work/Kestrum.exe"
+"$publish_bin" build --client "$work/sample" --out "$work/trees/r4" --previous "$work/trees/r3" \
+  --secret-key "$work/key" --created 400 --launcher "$work/Kestrum.exe" --launcher-version 2.0.0 >/dev/null
+ln -sfn r4 "$work/trees/live"
+set +e
+run_client --json > "$work/r4.jsonl"
+status=$?
+set -e
+(( status == 2 )) || fail "patch-client exited $status instead of 2 for a newer launcher"
+for _ in $(seq 100); do [[ -e $work/launcher/started-by-swapling ]] && break; sleep 0.1; done
+[[ -e $work/launcher/started-by-swapling ]] || fail "the new launcher was not started"
+cmp -s "$work/Kestrum.exe" "$work/launcher/Kestrum.exe" || fail "the launcher executable was not replaced"
+[[ ! -e $work/launcher/Kestrum.exe.old ]] || fail "backup left behind"
+pass "self-update: swapling replaced the launcher and started it"
+
+echo "$checks passed, 0 failed"

@@ -1,0 +1,481 @@
+// patch-publish: keys, signatures and patch trees, checked with the launcher's own code and a real
+// patch session against the published tree.
+#include "publish.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <map>
+
+#include "common/hex.hpp"
+#include "patcher/session.hpp"
+#include "patcher/session_support.hpp"
+#include "platform/fs.hpp"
+
+namespace kestrum::publish {
+namespace {
+
+namespace fs = std::filesystem;
+using Tree = std::map<std::string, std::string>;
+
+// Every regular file below a directory, by '/'-joined relative path.
+Tree read_tree(const fs::path& root) {
+    Tree out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_regular_file()) out[e.path().lexically_relative(root).generic_string()] = test::read_file(e.path());
+    }
+    return out;
+}
+
+void write_tree(const fs::path& root, const Tree& files) {
+    for (const auto& [name, content] : files) test::write_file(root / name, content);
+}
+
+// Bytes without long repeats, so that the chunker finds content-defined cut points.
+std::string noise(std::size_t size, std::uint32_t seed) {
+    std::string s(size, '\0');
+    for (auto& c : s) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return s;
+}
+
+std::vector<std::string> siblings_named_tmp(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().filename().string().find(".tmp-") != std::string::npos) out.push_back(e.path().string());
+    }
+    return out;
+}
+
+TEST(PlatformFiles, CopiesListsAndCreatesPrivateFilesWithoutClobbering) {
+    test::TempDir dir;
+    const std::string big = noise(200'000, 1);  // more than one copy buffer
+    test::write_file(dir / "src", big);
+    test::write_file(dir / "taken", "keep me");
+    ASSERT_TRUE(platform::copy_file(dir / "src", dir / "copy"));
+    EXPECT_EQ(test::read_file(dir / "copy"), big);
+    EXPECT_FALSE(platform::copy_file(dir / "src", dir / "taken"));
+    EXPECT_FALSE(platform::create_private_file(dir / "taken", "x"));
+    EXPECT_EQ(test::read_file(dir / "taken"), "keep me");
+    EXPECT_FALSE(platform::copy_file(dir / "missing", dir / "copy2"));
+    EXPECT_FALSE(fs::exists(dir / "copy2"));
+
+    fs::create_directory(dir / "sub");
+    fs::create_symlink(dir / "sub", dir / "link");
+    auto entries = platform::list_directory(dir.path());
+    ASSERT_TRUE(entries);
+    std::map<std::string, platform::FileInfo> by_name;
+    for (const auto& e : *entries) by_name[e.name] = e.info;
+    EXPECT_EQ(by_name.size(), 5u);  // src, taken, copy, sub, link; never "." or ".."
+    EXPECT_TRUE(by_name.at("copy").is_regular());
+    EXPECT_EQ(by_name.at("copy").size, big.size());
+    EXPECT_TRUE(by_name.at("sub").is_directory());
+    EXPECT_TRUE(by_name.at("link").link);
+    EXPECT_FALSE(platform::list_directory(dir / "src"));
+}
+
+class PatchPublish : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    fs::path client = dir / "client";
+    fs::path key_file = dir / "signing.key";
+    std::string public_key = *keygen(key_file);
+    patcher::SecretKey key = *load_secret_key(key_file);
+
+    const Tree release1 = {
+        {"game.exe", "game binary v1"},
+        {"data/textures/stone.pak", std::string(70'000, 's')},
+        {"data/Sound Files/live %41 100%.ogg", "la la la"},
+        {"data/big.bin", noise(1'000'000, 7)},
+        {"data/user.cfg", "defaults"},
+        {"settings.cfg", "volume=3"},
+    };
+
+    BuildOptions options(const fs::path& out, std::uint64_t created = 1000) {
+        BuildOptions o;
+        o.client_dir = client;
+        o.out_dir = out;
+        o.created = created;
+        o.chunked_min_bytes = 500'000;
+        o.chunker = {64 * 1024, 64 * 1024, 256 * 1024};
+        return o;
+    }
+};
+
+TEST_F(PatchPublish, KeygenWritesAnOwnerOnlySeedAndNeverOverwrites) {
+    struct stat st {};
+    ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const std::string text = test::read_file(key_file);
+    ASSERT_EQ(text.size(), 65u);
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), 64u);
+    const auto seed = *hex_decode(std::string_view(text).substr(0, 64));
+    const auto from_file = patcher::SecretKey::from_seed(std::span<const std::uint8_t, 32>(seed.data(), 32));
+    EXPECT_EQ(hex_encode(from_file.public_key().bytes), public_key);
+
+    // The mode is exact even under a permissive umask.
+    const mode_t old_mask = ::umask(0);
+    ASSERT_TRUE(keygen(dir / "second.key"));
+    ::umask(old_mask);
+    ASSERT_EQ(::stat((dir / "second.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    auto again = keygen(key_file);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().chain(), "refusing to overwrite existing secret key " + key_file.string());
+    EXPECT_EQ(test::read_file(key_file), text);
+
+    // A damaged key file is refused without quoting it.
+    test::write_file(dir / "bad.key", "s3cr3t-" + text.substr(0, 57));
+    auto bad = load_secret_key(dir / "bad.key");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().chain(), "secret key " + (dir / "bad.key").string() + " does not hold 64 hexadecimal digits");
+}
+
+TEST_F(PatchPublish, SignedDocumentVerifiesOnlyUnchangedAndForItsKind) {
+    const fs::path doc = dir / "status.json";
+    test::write_file(doc, R"({"online":true})");
+    ASSERT_TRUE(sign_file(doc, "status", 1234, key));
+    auto ok = verify_file(public_key, "status", doc);
+    ASSERT_TRUE(ok) << ok.error().chain();
+    EXPECT_EQ(*ok, 1234u);
+
+    const std::string other_key = hex_encode(patcher::generate_secret_key().public_key().bytes);
+    const struct {
+        const char* what;
+        std::string key;
+        std::string kind;
+        std::string content;
+        std::string error;
+    } cases[] = {
+        {"other kind", public_key, "files", R"({"online":true})", "signature was made for 'status', not 'files'"},
+        {"changed", public_key, "status", R"({"online":false})",
+         "status does not match its signature (content changed after signing)"},
+        {"other key", other_key, "status", R"({"online":true})", "invalid ed25519 signature for status"},
+        {"bad key", "abc", "status", R"({"online":true})", "manifestPublicKey is not hex"},
+    };
+    for (const auto& c : cases) {
+        test::write_file(doc, c.content);
+        auto r = verify_file(c.key, c.kind, doc);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_TRUE(r.error().chain().starts_with(c.error)) << c.what << ": " << r.error().chain();
+    }
+}
+
+class PublishedTree : public PatchPublish {
+protected:
+    test::PatchServer server;
+    test::TempDir launcher;
+    fs::path launcher_exe = dir / "bin/Kestrum.exe";
+    std::shared_ptr<transfer::HttpClient> http = [] {
+        transfer::HttpClientOptions o;
+        o.allow_insecure_http = true;
+        o.user_agent = "test/1";
+        return *transfer::HttpClient::create(o);
+    }();
+
+    PublishedTree() {
+        write_tree(client, release1);
+        test::write_file(launcher_exe, "launcher 1.0.0");
+        test::write_file(dir / "status-doc.json", R"({"players":12})");
+    }
+
+    BuildOptions release_options(const fs::path& out, std::uint64_t created = 1000) {
+        BuildOptions o = options(out, created);
+        o.launcher = launcher_exe;
+        o.launcher_version = "1.0.0";
+        o.ignore = {"data/user.cfg"};
+        o.status = dir / "status-doc.json";
+        return o;
+    }
+
+    Result<patcher::SessionResult> patch_from(const fs::path& served_root) {
+        server.serve_directory(served_root);
+        config::PatcherConfig c = test::Publisher(server).config();
+        c.manifest_public_key = public_key;
+        c.chunked_min_bytes = 500'000;
+        patcher::SessionOptions o;
+        o.launcher_exe_name = "kestrum.exe";
+        o.running = selfupdate::RunningLauncher{launcher / "Kestrum.exe", 1};
+        o.sleep = [](std::chrono::milliseconds) {};
+        o.is_client_running = [](const fs::path&) -> Result<bool> { return false; };
+        return patcher::run_patch_session([](const patcher::PatchProgress&) {}, c, launcher.path(), http, o);
+    }
+};
+
+TEST_F(PublishedTree, BuildVerifiesAndInstallsTheClientByteForByte) {
+    const fs::path tree = dir / "served1/patch";
+    auto built = build_tree(release_options(tree), key);
+    ASSERT_TRUE(built) << built.error().chain();
+    EXPECT_EQ(built->files, release1.size());
+    EXPECT_EQ(built->chunk_lists, 1u);
+    EXPECT_FALSE(built->deletes);
+
+    const Tree published = read_tree(tree);
+    EXPECT_NE(published.at("files.json").find(R"("fileName":"data/Sound Files/live %2541 100%25.ogg")"),
+              std::string::npos);
+    EXPECT_EQ(published.at("files/data/Sound Files/live %41 100%.ogg"), "la la la");
+    EXPECT_TRUE(published.contains("chunks/" + sha256_hex(release1.at("data/big.bin")) + ".json"));
+    EXPECT_EQ(published.at("patcher/1.0.0/Kestrum.exe"), "launcher 1.0.0");
+    EXPECT_EQ(published.at("patcher.json"),
+              R"({"current_version":"1.0.0","filename":"Kestrum.exe","files_ignore":["data/user.cfg"],"sha256":")" +
+                  sha256_hex("launcher 1.0.0") + R"(","size":14})");
+    EXPECT_EQ(published.at("status.json"), R"({"players":12})");
+    EXPECT_FALSE(published.contains("files_delete.json"));
+    EXPECT_TRUE(siblings_named_tmp(dir / "served1").empty());
+
+    auto verified = verify_tree(public_key, tree);
+    ASSERT_TRUE(verified) << verified.error().chain();
+    EXPECT_EQ(describe(*verified),
+              "OK: 6 files (1070038 bytes), 1 chunk lists, launcher 1.0.0, status, signed at 1000");
+
+    auto session = patch_from(dir / "served1");
+    ASSERT_TRUE(session) << session.error().chain();
+    EXPECT_FALSE(session->exit_for_update);
+    EXPECT_EQ(read_tree(launcher / "client"), release1);
+}
+
+TEST_F(PublishedTree, NextReleaseDeletesRemovedFilesAndUpdatesLargeFilesByChunks) {
+    ASSERT_TRUE(build_tree(release_options(dir / "served1/patch"), key));
+    ASSERT_TRUE(patch_from(dir / "served1"));
+
+    Tree release2 = release1;
+    release2.erase("settings.cfg");
+    release2["data/big.bin"].replace(600'000, 5, "12345");
+    release2["data/new.txt"] = "new";
+    fs::remove_all(client);
+    write_tree(client, release2);
+
+    // The launcher accepts an equal time, but a new release must be signed later.
+    for (const std::uint64_t stale : {999u, 1000u}) {
+        BuildOptions o = release_options(dir / "served2/patch", stale);
+        o.previous = dir / "served1/patch";
+        auto refused = build_tree(o, key);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().chain(), "created " + std::to_string(stale) +
+                                               " must be later than the previous tree's files.json, signed at 1000");
+        EXPECT_FALSE(fs::exists(dir / "served2"));
+    }
+
+    BuildOptions o = release_options(dir / "served2/patch", 2000);
+    o.previous = dir / "served1/patch";
+    auto built = build_tree(o, key);
+    ASSERT_TRUE(built) << built.error().chain();
+    EXPECT_EQ(built->deletes, 1u);
+    EXPECT_EQ(test::read_file(dir / "served2/patch/files_delete.json"), R"([{"fileName":"settings.cfg"}])");
+    auto verified = verify_tree(public_key, dir / "served2/patch");
+    ASSERT_TRUE(verified) << verified.error().chain();
+    EXPECT_EQ(verified->deletes, 1u);
+
+    auto session = patch_from(dir / "served2");
+    ASSERT_TRUE(session) << session.error().chain();
+    EXPECT_EQ(read_tree(launcher / "client"), release2);
+    const std::string log = test::read_file(launcher / "patcher.log");
+    EXPECT_NE(log.find("chunked update data/big.bin: reused "), std::string::npos) << log;
+
+    // Nothing removed this time, but earlier deletes carry on: a client that skips release 2
+    // must still lose what release 2 deleted.
+    BuildOptions same = release_options(dir / "served3/patch", 3000);
+    same.previous = dir / "served2/patch";
+    ASSERT_TRUE(build_tree(same, key));
+    EXPECT_EQ(test::read_file(dir / "served3/patch/files_delete.json"), R"([{"fileName":"settings.cfg"}])");
+}
+
+TEST_F(PatchPublish, RefusesClientsTheLauncherWouldRefuse) {
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        bool with_launcher;
+        std::string error;
+    } cases[] = {
+        {"log at the top", [&] { test::write_file(client / "patcher.log", "x"); }, false,
+         "manifest targets a protected patcher path: patcher.log"},
+        {"internal storage", [&] { test::write_file(client / ".patcher/state.json", "x"); }, false,
+         "manifest targets a protected patcher path: .patcher/state.json"},
+        {"launcher executable", [&] { test::write_file(client / "KESTRUM.exe", "x"); }, true,
+         "manifest targets a protected patcher path: KESTRUM.exe"},
+        {"case-insensitive duplicate",
+         [&] {
+             test::write_file(client / "Data/a.txt", "1");
+             test::write_file(client / "data/A.txt", "2");
+         },
+         false, "manifest contains duplicate path: data/A.txt"},
+        {"Windows character", [&] { test::write_file(client / "a:b.txt", "x"); }, false,
+         "path contains invalid Windows characters: a:b.txt"},
+        {"trailing dot", [&] { test::write_file(client / "data/name.", "x"); }, false,
+         "path contains a Windows-normalized suffix: data/name."},
+        {"backslash in a name", [&] { test::write_file(client / "a\\b.txt", "x"); }, false,
+         "the launcher would read client file a\\b.txt as a/b.txt"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(client);
+        test::write_file(client / "game.exe", "game");
+        c.make();
+        BuildOptions o = options(dir / "out");
+        if (c.with_launcher) {
+            test::write_file(dir / "bin/Kestrum.exe", "launcher");
+            o.launcher = dir / "bin/Kestrum.exe";
+            o.launcher_version = "1.0.0";
+        }
+        auto r = build_tree(o, key);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().chain(), "the launcher would refuse the client: " + c.error) << c.what;
+        EXPECT_FALSE(fs::exists(dir / "out")) << c.what;
+        EXPECT_TRUE(siblings_named_tmp(dir.path()).empty()) << c.what;
+    }
+
+    fs::remove_all(client);
+    test::write_file(client / "game.exe", "game");
+    test::write_file(dir / "elsewhere.txt", "x");
+    fs::create_directories(client / "data");
+    fs::create_symlink(dir / "elsewhere.txt", client / "data/link.txt");
+    auto linked = build_tree(options(dir / "out"), key);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().chain(),
+              "refusing to follow a symbolic link or junction: " + (client / "data/link.txt").string());
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST_F(PatchPublish, SameInputAndTimeGiveTheSameBytesAndTreesAreNeverMixed) {
+    write_tree(client, release1);
+    fs::create_directories(dir / "a");  // an empty directory is taken over
+    ASSERT_TRUE(build_tree(options(dir / "a"), key));
+    ASSERT_TRUE(build_tree(options(dir / "b/"), key));
+    const Tree a = read_tree(dir / "a");
+    EXPECT_EQ(a, read_tree(dir / "b"));
+    EXPECT_EQ(a.size(), release1.size() + 3);  // the files, files.json and its signature, one chunk list
+
+    auto again = build_tree(options(dir / "a"), key);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(
+        again.error().chain(),
+        (dir / "a").string() + " already exists and is not an empty directory; publish each release into a new one");
+    auto inside = build_tree(options(client / "tree"), key);
+    ASSERT_FALSE(inside);
+    EXPECT_EQ(inside.error().chain(), "the patch tree must not be inside the client directory");
+    EXPECT_EQ(read_tree(dir / "a"), a);
+}
+
+TEST_F(PublishedTree, VerifyTreeFindsTheFirstProblem) {
+    const fs::path built = dir / "built";
+    ASSERT_TRUE(build_tree(release_options(built), key));
+    const std::string big_list = "chunks/" + sha256_hex(release1.at("data/big.bin")) + ".json";
+    const std::string other_key = hex_encode(patcher::generate_secret_key().public_key().bytes);
+
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> tamper;
+        std::string key;
+        std::string error;
+    } cases[] = {
+        {"same-size change", [](const fs::path& t) { test::write_file(t / "files/settings.cfg", "volume=9"); }, "",
+         "files/settings.cfg does not match its published SHA-256"},
+        {"truncated", [](const fs::path& t) { test::write_file(t / "files/game.exe", "game"); }, "",
+         "files/game.exe has 4 bytes, but 14 are published"},
+        {"missing", [](const fs::path& t) { fs::remove(t / "files/data/user.cfg"); }, "",
+         "files/data/user.cfg is missing or not a regular file"},
+        {"unlisted", [](const fs::path& t) { test::write_file(t / "files/extra.txt", "x"); }, "",
+         "files/extra.txt is not listed in files.json"},
+        {"unsigned", [](const fs::path& t) { fs::remove(t / "files.json.sig"); }, "",
+         "files.json is not signed (files.json.sig is missing)"},
+        {"edited manifest",
+         [](const fs::path& t) { test::write_file(t / "files.json", test::read_file(t / "files.json") + " "); }, "",
+         "files.json was refused: files does not match its signature (content changed after signing)"},
+        {"other key", [](const fs::path&) {}, other_key, "files.json was refused: invalid ed25519 signature for files"},
+        {"chunk list of another cut",
+         [&](const fs::path& t) {
+             std::string list = test::read_file(t / big_list);
+             const auto at = list.find("],[");  // the first chunk's digest ends just before
+             list.replace(at - 65, 64, std::string(64, 'a'));
+             test::write_file(t / big_list, list);
+         },
+         "", "chunk 0 of " + big_list + " does not match files/data/big.bin"},
+        {"orphan chunk list",
+         [](const fs::path& t) { test::write_file(t / ("chunks/" + std::string(64, 'b') + ".json"), "{}"); }, "",
+         "chunks/" + std::string(64, 'b') + ".json belongs to no file of files.json"},
+        {"launcher executable",
+         [](const fs::path& t) { test::write_file(t / "patcher/1.0.0/Kestrum.exe", "launcher 6.6.6"); }, "",
+         "patcher/1.0.0/Kestrum.exe does not match its published SHA-256"},
+        {"status unsigned", [](const fs::path& t) { test::write_file(t / "status.json.sig", "{}"); }, "",
+         "status.json was refused: invalid signature file for status"},
+    };
+    for (const auto& c : cases) {
+        // A copy: the built tree shares its files with the client through hard links.
+        const fs::path copy = dir / "copy";
+        fs::remove_all(copy);
+        fs::copy(built, copy, fs::copy_options::recursive);
+        c.tamper(copy);
+        auto r = verify_tree(c.key.empty() ? public_key : c.key, copy);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_TRUE(r.error().chain().starts_with(c.error)) << c.what << ": " << r.error().chain();
+    }
+    EXPECT_EQ(read_tree(client), release1);
+}
+
+struct ProgramRun {
+    int status = -1;
+    std::string out, err;
+};
+
+ProgramRun run_program(const fs::path& scratch, const std::string& args) {
+    const std::string cmd = std::string(PATCH_PUBLISH_EXE) + " " + args + " > '" + (scratch / "out").string() +
+                            "' 2> '" + (scratch / "err").string() + "'";
+    ProgramRun r;
+    const int raw = std::system(cmd.c_str());
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = test::read_file(scratch / "out");
+    r.err = test::read_file(scratch / "err");
+    return r;
+}
+
+TEST_F(PatchPublish, ProgramExitStatusesAndOutput) {
+    const std::string key_arg = "--secret-key '" + (dir / "cli.key").string() + "'";
+    const ProgramRun made = run_program(dir.path(), "keygen " + key_arg);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string seed = test::read_file(dir / "cli.key").substr(0, 64);
+    ASSERT_EQ(made.out.size(), 65u);
+    EXPECT_EQ(made.out.find(seed), std::string::npos);
+    const std::string cli_public = made.out.substr(0, 64);
+
+    const ProgramRun refused = run_program(dir.path(), "keygen " + key_arg);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "error: refusing to overwrite existing secret key " + (dir / "cli.key").string() + "\n");
+
+    write_tree(client, {{"game.exe", "game"}, {"data/a.pak", noise(300'000, 3)}});
+    const std::string tree = "'" + (dir / "tree").string() + "'";
+    const ProgramRun built =
+        run_program(dir.path(), "build --client '" + client.string() + "' --out " + tree + " " + key_arg +
+                                    " --created 77 --chunked-min-bytes 100000 --min 65536 "
+                                    "--avg 65536 --max 131072");
+    ASSERT_EQ(built.status, 0) << built.err;
+    EXPECT_EQ(built.out,
+              "built " + (dir / "tree").string() + ": 2 files (300004 bytes), 1 chunk lists, signed at 77\n");
+
+    const ProgramRun ok = run_program(dir.path(), "verify-tree --public-key " + cli_public + " " + tree);
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, "OK: 2 files (300004 bytes), 1 chunk lists, signed at 77\n");
+    const ProgramRun doc =
+        run_program(dir.path(), "verify --public-key " + cli_public + " --kind files " + tree + "/files.json");
+    EXPECT_EQ(doc.status, 0) << doc.err;
+    EXPECT_EQ(doc.out, "OK: files signed at 77\n");
+
+    test::write_file(dir / "tree/files.json", "[]");
+    const ProgramRun bad =
+        run_program(dir.path(), "verify --public-key " + cli_public + " --kind files " + tree + "/files.json");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "error: files does not match its signature (content changed after signing)\n");
+    EXPECT_EQ(bad.out, "");
+
+    const ProgramRun ignore_alone = run_program(
+        dir.path(), "build --client '" + client.string() + "' --out " + tree + "2 " + key_arg + " --ignore a.cfg");
+    EXPECT_NE(ignore_alone.status, 0);
+    EXPECT_FALSE(fs::exists(dir / "tree2"));
+}
+
+}  // namespace
+}  // namespace kestrum::publish

@@ -1,0 +1,675 @@
+#include "publish.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "common/hex.hpp"
+#include "common/json.hpp"
+#include "common/json_file.hpp"
+#include "common/semver.hpp"
+#include "common/sha256.hpp"
+#include "common/text.hpp"
+#include "config/config.hpp"
+#include "config/dirs.hpp"
+#include "patcher/manifest.hpp"
+#include "patcher/paths.hpp"
+#include "patcher/signature.hpp"
+#include "platform/fs.hpp"
+#include "platform/system.hpp"
+#include "selfupdate/self_update.hpp"
+#include "transfer/chunk_list.hpp"
+
+namespace kestrum::publish {
+
+namespace {
+
+using patcher::ManifestEntry;
+using patcher::RelPath;
+
+// The key file holds 65 bytes; a much larger file is not a key file.
+constexpr std::uint64_t kMaxSecretKeyFileBytes = 1024;
+constexpr std::size_t kReadBlock = 1024 * 1024;
+
+void wipe(std::string& s) {
+    volatile char* p = s.data();
+    for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
+}
+
+Path sig_path(const Path& document) {
+    Path p = document;
+    p += ".sig";
+    return p;
+}
+
+// The JSON writer needs a parent directory, which a bare file name on the command line lacks.
+Status write_document(const Path& target, std::string_view text) {
+    return write_json_text(target.has_parent_path() ? target : Path(".") / target, text);
+}
+
+Status check_kind(std::string_view kind) {
+    if (std::find(kDocumentKinds.begin(), kDocumentKinds.end(), kind) == kDocumentKinds.end()) {
+        return fail("unknown document kind '" + std::string(kind) + "'");
+    }
+    return {};
+}
+
+Status check_document_size(std::string_view name, std::uint64_t size) {
+    if (size > patcher::kMaxDocumentBytes) {
+        return fail(std::string(name) + " would be " + std::to_string(size) + " bytes; the launcher accepts at most " +
+                    std::to_string(patcher::kMaxDocumentBytes));
+    }
+    return {};
+}
+
+Status write_signed(const Path& dir, const std::string& name, std::string_view kind, std::string_view document,
+                    std::uint64_t created, const patcher::SecretKey& key) {
+    KS_TRY(check_document_size(name, document.size()));
+    KS_TRY(write_document(dir / name, document));
+    return write_document(dir / (name + ".sig"), patcher::sign_document(document, kind, created, key));
+}
+
+struct Digest {
+    std::uint64_t size = 0;
+    std::string sha256;
+};
+
+// Size and digest from one read, so that they always describe the same content.
+Result<Digest> digest_file(const Path& path) {
+    KS_TRY_ASSIGN(auto file, platform::File::open(path, platform::File::Mode::Read));
+    Sha256 hasher;
+    Digest d;
+    std::string buf(kReadBlock, '\0');
+    for (;;) {
+        KS_TRY_ASSIGN(const std::size_t n, file.read(std::as_writable_bytes(std::span(buf))));
+        if (n == 0) break;
+        hasher.update(std::string_view(buf.data(), n));
+        d.size += n;
+    }
+    d.sha256 = hasher.finish_hex();
+    return d;
+}
+
+// A copy by default (a copy-on-write clone where the file system has them): a published tree must
+// not change when the client directory is edited for the next release.
+Status place_file(const Path& source, const Path& target, bool hard_link) {
+    KS_TRY(platform::create_directory_tree(target.parent_path()));
+    if (hard_link && platform::create_hard_link(source, target)) return {};
+    return platform::copy_file(source, target);
+}
+
+Path absolute_path(const Path& p) {
+    if (p.is_absolute()) return p.lexically_normal();
+    const auto cwd = platform::current_directory();
+    return ((cwd ? *cwd : Path("/")) / p).lexically_normal();
+}
+
+bool is_within(const Path& inner, const Path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty()) continue;  // a trailing separator
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+// ---- reading the client ------------------------------------------------------------------
+
+struct ClientFile {
+    std::string relative;  // segments joined by '/', as on disk
+    Path source;
+};
+
+Status walk_client(const Path& dir, const std::string& prefix, std::vector<ClientFile>& out) {
+    auto entries = platform::list_directory(dir);
+    if (!entries) return fail("cannot list " + dir.string(), std::move(entries).error());
+    for (const auto& e : *entries) {
+        const Path full = dir / e.name;
+        KS_TRY(config::refuse_link(full));
+        const std::string relative = prefix.empty() ? e.name : prefix + "/" + e.name;
+        if (e.info.is_directory()) {
+            KS_TRY(walk_client(full, relative, out));
+        } else if (e.info.is_regular()) {
+            out.push_back(ClientFile{relative, full});
+        } else {
+            return fail("not a regular file or directory: " + full.string());
+        }
+    }
+    return {};
+}
+
+// The names as files.json will carry them, refused exactly as the launcher would refuse them.
+Result<std::vector<std::string>> manifest_names(const std::vector<ClientFile>& files,
+                                                const std::optional<std::string>& launcher_name) {
+    std::vector<std::string> names;
+    std::vector<patcher::PatchFile> probe;
+    names.reserve(files.size());
+    probe.reserve(files.size());
+    const std::string placeholder(64, '0');
+    for (const auto& f : files) {
+        std::string name = encode_file_name(f.relative);
+        KS_TRY_ASSIGN(const RelPath path, patcher::validate_relative_path(name));
+        if (path.display_path() != f.relative) {
+            return fail("the launcher would read client file " + f.relative + " as " + path.display_path());
+        }
+        probe.push_back(patcher::PatchFile{name, 0, placeholder});
+        names.push_back(std::move(name));
+    }
+    KS_TRY_ASSIGN(const auto manifest, patcher::validate_manifest(std::move(probe)));
+    for (const auto& e : manifest) KS_TRY(patcher::check_protected_path(e.path, launcher_name));
+    return names;
+}
+
+// ---- the previous tree -------------------------------------------------------------------
+
+struct PreviousTree {
+    std::uint64_t created = 0;
+    std::vector<ManifestEntry> manifest;
+    // Its own delete list: a client that skips a release must still lose what that release deleted.
+    std::vector<patcher::DeleteFile> deletes;
+};
+
+Result<PreviousTree> read_previous(const Path& tree) {
+    auto sig_text = platform::read_file(tree / "files.json.sig", patcher::kMaxSignatureFileBytes);
+    if (!sig_text) return fail("cannot read " + (tree / "files.json.sig").string(), std::move(sig_text).error());
+    auto sig = json::from_json<patcher::SignatureFile>(*sig_text, "signature");
+    if (!sig) return fail("invalid signature file " + (tree / "files.json.sig").string(), std::move(sig).error());
+    auto text = platform::read_file(tree / "files.json", patcher::kMaxDocumentBytes);
+    if (!text) return fail("cannot read " + (tree / "files.json").string(), std::move(text).error());
+    KS_TRY_ASSIGN(auto files, patcher::parse_files_json(*text));
+    KS_TRY_ASSIGN(auto manifest, patcher::validate_manifest(std::move(files)));
+    std::vector<patcher::DeleteFile> deletes;
+    if (auto d = platform::read_file(tree / "files_delete.json", patcher::kMaxDocumentBytes)) {
+        KS_TRY_ASSIGN(deletes, patcher::parse_files_delete_json(*d));
+    }
+    return PreviousTree{sig->created, std::move(manifest), std::move(deletes)};
+}
+
+// ---- building ----------------------------------------------------------------------------
+
+struct LauncherInfo {
+    Path source;
+    std::string file_name;  // on disk
+    std::string protected_name;
+    std::vector<std::string> files_ignore;  // as patcher.json writes them
+};
+
+Result<std::optional<LauncherInfo>> launcher_info(const BuildOptions& o) {
+    if (!o.launcher) {
+        if (!o.ignore.empty()) return fail("files to ignore are published with the launcher only");
+        return std::optional<LauncherInfo>{};
+    }
+    const auto info = platform::file_info(*o.launcher, platform::Follow::Yes);
+    if (!info || !info->is_regular()) return fail("launcher executable is not a file: " + o.launcher->string());
+    if (auto v = parse_semver(o.launcher_version); !v) {
+        return fail("invalid launcher version " + o.launcher_version, std::move(v).error());
+    }
+    LauncherInfo l{*o.launcher, o.launcher->filename().string(), {}, {}};
+    KS_TRY_ASSIGN(const RelPath name, patcher::validate_relative_path(encode_file_name(l.file_name)));
+    if (name.display_path() != l.file_name) {
+        return fail("the launcher would read its file name " + l.file_name + " as " + name.display_path());
+    }
+    l.protected_name = ascii_lowercase(l.file_name);
+    for (const auto& path : o.ignore) {
+        std::string entry = encode_file_name(path);
+        if (auto p = patcher::validate_relative_path(entry); !p) {
+            return fail("cannot ignore " + path, std::move(p).error());
+        }
+        l.files_ignore.push_back(std::move(entry));
+    }
+    return std::optional<LauncherInfo>(std::move(l));
+}
+
+class TreeBuilder {
+public:
+    TreeBuilder(const BuildOptions& o, const patcher::SecretKey& key, const Path& dir, std::uint64_t created)
+        : o_(o), key_(key), dir_(dir), created_(created) {}
+
+    Result<BuildSummary> run(const std::vector<ClientFile>& client, const std::vector<std::string>& names,
+                             const std::optional<PreviousTree>& previous, const std::optional<LauncherInfo>& launcher);
+
+private:
+    Result<patcher::PatchFile> publish_file(const ClientFile& f, const std::string& name);
+    Status publish_launcher(const LauncherInfo& l);
+
+    const BuildOptions& o_;
+    const patcher::SecretKey& key_;
+    const Path dir_;
+    const std::uint64_t created_;
+    std::set<std::string> chunk_lists_;
+};
+
+Result<patcher::PatchFile> TreeBuilder::publish_file(const ClientFile& f, const std::string& name) {
+    const Path target = dir_ / "files" / Path(f.relative).make_preferred();
+    auto read_error = [&](Error e) { return fail("cannot read client file " + f.source.string(), std::move(e)); };
+    if (auto st = place_file(f.source, target, o_.hard_links); !st) return read_error(std::move(st).error());
+    KS_TRY_ASSIGN(const auto info, platform::file_info(target, platform::Follow::No));
+    if (info.size < o_.chunked_min_bytes) {
+        auto digest = digest_file(target);
+        if (!digest) return read_error(std::move(digest).error());
+        return patcher::PatchFile{name, digest->size, digest->sha256};
+    }
+    // A large file is read once: the chunk list carries the size and digest of what was cut.
+    auto list = transfer::make_chunk_list(target, o_.chunker);
+    if (!list) return read_error(std::move(list).error());
+    KS_TRY_ASSIGN(const auto parsed, transfer::parse_chunk_list(*list));
+    if (list->size() > transfer::kMaxChunkListBytes) {
+        return fail("chunk list of " + f.relative + " would be larger than the launcher accepts");
+    }
+    if (chunk_lists_.insert(parsed.sha256).second) {
+        KS_TRY(write_document(dir_ / "chunks" / (parsed.sha256 + ".json"), *list));
+    }
+    return patcher::PatchFile{name, parsed.size, parsed.sha256};
+}
+
+Status TreeBuilder::publish_launcher(const LauncherInfo& l) {
+    const Path target = dir_ / "patcher" / o_.launcher_version / l.file_name;
+    if (auto st = place_file(l.source, target, false); !st) {
+        return fail("cannot read launcher executable " + l.source.string(), std::move(st).error());
+    }
+    KS_TRY_ASSIGN(const Digest digest, digest_file(target));
+    if (digest.size > selfupdate::MAX_PATCHER_UPDATE_BYTES) {
+        return fail("launcher executable is larger than the launcher accepts for a self-update");
+    }
+    selfupdate::PatcherUpdate update;
+    update.current_version = o_.launcher_version;
+    update.filename = encode_file_name(l.file_name);
+    update.files_ignore = l.files_ignore;
+    update.sha256 = digest.sha256;
+    update.size = digest.size;
+    return write_signed(dir_, "patcher.json", "patcher", json::to_json(update), created_, key_);
+}
+
+Result<BuildSummary> TreeBuilder::run(const std::vector<ClientFile>& client, const std::vector<std::string>& names,
+                                      const std::optional<PreviousTree>& previous,
+                                      const std::optional<LauncherInfo>& launcher) {
+    BuildSummary summary;
+    summary.created = created_;
+    std::vector<patcher::PatchFile> files;
+    files.reserve(client.size());
+    KS_TRY(platform::create_directory_tree(dir_ / "files"));
+    for (std::size_t i = 0; i < client.size(); ++i) {
+        KS_TRY_ASSIGN(auto file, publish_file(client[i], names[i]));
+        summary.bytes += file.size;
+        files.push_back(std::move(file));
+        if (o_.on_progress) o_.on_progress(i + 1, client.size());
+    }
+    summary.files = files.size();
+    summary.chunk_lists = chunk_lists_.size();
+    const std::string files_doc = json::to_json(files);
+    KS_TRY(write_signed(dir_, "files.json", "files", files_doc, created_, key_));
+
+    const std::optional<std::string> launcher_name =
+        launcher ? std::optional<std::string>(launcher->protected_name) : std::nullopt;
+    if (previous) {
+        KS_TRY_ASSIGN(const auto manifest, patcher::validate_manifest(std::move(files)));
+        patcher::PathKeySet current(manifest.size());
+        for (const auto& e : manifest) current.insert(e.path.display_path());
+        std::vector<patcher::DeleteFile> deletes;
+        patcher::PathKeySet listed(previous->manifest.size() + previous->deletes.size());
+        std::vector<RelPath> kept;  // the key set holds views into these
+        kept.reserve(previous->manifest.size() + previous->deletes.size());
+        auto add = [&](const std::string& name) {
+            auto rel = patcher::validate_relative_path(name);
+            if (!rel || current.contains(rel->display_path()) || listed.contains(rel->display_path())) return;
+            kept.push_back(std::move(*rel));
+            listed.insert(kept.back().display_path());
+            deletes.push_back(patcher::DeleteFile{name});
+        };
+        for (const auto& e : previous->manifest) add(e.name);
+        for (const auto& d : previous->deletes) add(d.file_name);
+        if (auto st = patcher::validate_deletes(deletes, manifest, launcher_name); !st) {
+            return fail("the launcher would refuse files_delete.json", std::move(st).error());
+        }
+        summary.deletes = deletes.size();
+        KS_TRY(write_signed(dir_, "files_delete.json", "deletes", json::to_json(deletes), created_, key_));
+    }
+
+    if (launcher) KS_TRY(publish_launcher(*launcher));
+
+    if (o_.status) {
+        auto text = platform::read_file(*o_.status, patcher::kMaxDocumentBytes);
+        if (!text) return fail("cannot read " + o_.status->string(), std::move(text).error());
+        if (auto parsed = json::parse(*text); !parsed) {
+            return fail(o_.status->string() + " is not valid JSON", std::move(parsed).error());
+        }
+        KS_TRY(write_signed(dir_, "status.json", "status", *text, created_, key_));
+    }
+    return summary;
+}
+
+// ---- checking a tree ---------------------------------------------------------------------
+
+struct SignedText {
+    std::string bytes;
+    std::uint64_t created = 0;
+};
+
+Result<std::optional<SignedText>> read_signed(const Path& tree, const std::string& name, std::string_view kind,
+                                              const patcher::PublicKey& key, bool required) {
+    const Path doc = tree / name;
+    KS_TRY_ASSIGN(const auto info, platform::file_info(doc, platform::Follow::No));
+    if (!info.exists) {
+        if (required) return fail(name + " is missing");
+        return std::optional<SignedText>{};
+    }
+    auto text = platform::read_file(doc, patcher::kMaxDocumentBytes);
+    if (!text) return fail("cannot read " + name, std::move(text).error());
+    KS_TRY_ASSIGN(const auto sig_info, platform::file_info(sig_path(doc), platform::Follow::No));
+    if (!sig_info.exists) return fail(name + " is not signed (" + name + ".sig is missing)");
+    auto sig = platform::read_file(sig_path(doc), patcher::kMaxSignatureFileBytes);
+    if (!sig) return fail("cannot read " + name + ".sig", std::move(sig).error());
+    auto created = patcher::verify_signature(key, kind, *text, *sig);
+    if (!created) return fail(name + " was refused", std::move(created).error());
+    return std::optional<SignedText>(SignedText{std::move(*text), *created});
+}
+
+// Size first, then one read that checks every chunk of the list (when there is one) and the
+// whole digest.
+Status check_published_file(const Path& file, const std::string& label, std::uint64_t size, std::string_view sha256,
+                            const transfer::ChunkList* list, const std::string& list_label) {
+    KS_TRY_ASSIGN(const auto info, platform::file_info(file, platform::Follow::No));
+    if (!info.is_regular()) return fail(label + " is missing or not a regular file");
+    if (info.size != size) {
+        return fail(label + " has " + std::to_string(info.size) + " bytes, but " + std::to_string(size) +
+                    " are published");
+    }
+    auto opened = platform::File::open(file, platform::File::Mode::Read);
+    if (!opened) return fail("cannot read " + label, std::move(opened).error());
+    Sha256 whole, part;
+    std::size_t chunk = 0;
+    std::uint64_t chunk_left = list && !list->chunks.empty() ? list->chunks[0].length : 0;
+    std::uint64_t total = 0;
+    std::string buf(kReadBlock, '\0');
+    for (;;) {
+        KS_TRY_ASSIGN(const std::size_t n, opened->read(std::as_writable_bytes(std::span(buf))));
+        if (n == 0) break;
+        std::string_view block(buf.data(), n);
+        total += n;
+        whole.update(block);
+        while (list && !block.empty() && chunk < list->chunks.size()) {
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_left, block.size()));
+            part.update(block.substr(0, take));
+            block.remove_prefix(take);
+            chunk_left -= take;
+            if (chunk_left == 0) {
+                if (!digests_equal(part.finish_hex(), list->chunks[chunk].sha256)) {
+                    return fail("chunk " + std::to_string(chunk) + " of " + list_label + " does not match " + label);
+                }
+                if (++chunk < list->chunks.size()) chunk_left = list->chunks[chunk].length;
+            }
+        }
+    }
+    if (total != size) return fail(label + " changed while it was read");
+    if (!digests_equal(whole.finish_hex(), sha256)) return fail(label + " does not match its published SHA-256");
+    return {};
+}
+
+Status collect_tree_files(const Path& dir, const std::string& prefix, std::vector<std::string>& out) {
+    auto entries = platform::list_directory(dir);
+    if (!entries) return fail("cannot list " + dir.string(), std::move(entries).error());
+    for (const auto& e : *entries) {
+        const std::string relative = prefix.empty() ? e.name : prefix + "/" + e.name;
+        if (e.info.is_directory()) {
+            KS_TRY(collect_tree_files(dir / e.name, relative, out));
+        } else {
+            out.push_back(relative);
+        }
+    }
+    return {};
+}
+
+bool is_chunk_list_name(std::string_view name) {
+    if (name.size() != 64 + 5 || !name.ends_with(".json")) return false;
+    return std::all_of(name.begin(), name.begin() + 64,
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+std::uint64_t unix_now() {
+    const std::uint64_t ticks = platform::precise_time();
+    return ticks < platform::kUnixEpochTicks ? 0 : (ticks - platform::kUnixEpochTicks) / 10'000'000;
+}
+
+std::string encode_file_name(std::string_view relative_path) {
+    std::string out;
+    out.reserve(relative_path.size());
+    for (const char c : relative_path) {
+        if (c == '%') {
+            out += "%25";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+Result<std::string> keygen(const Path& secret_key_file) {
+    KS_TRY_ASSIGN(const auto info, platform::file_info(secret_key_file, platform::Follow::No));
+    if (info.exists) return fail("refusing to overwrite existing secret key " + secret_key_file.string());
+    const patcher::SecretKey key = patcher::generate_secret_key();
+    std::string text;
+    text.reserve(65);  // no reallocation leaves a copy of the seed behind
+    std::string hex = hex_encode(key.seed());
+    text += hex;
+    wipe(hex);
+    text += '\n';
+    auto written = platform::create_private_file(secret_key_file, text);
+    wipe(text);
+    if (!written) return fail("cannot create secret key " + secret_key_file.string(), std::move(written).error());
+    return hex_encode(key.public_key().bytes);
+}
+
+Result<patcher::SecretKey> load_secret_key(const Path& secret_key_file) {
+    auto text = platform::read_file(secret_key_file, kMaxSecretKeyFileBytes);
+    if (!text) return fail("cannot read secret key " + secret_key_file.string(), std::move(text).error());
+    const Error malformed("secret key " + secret_key_file.string() + " does not hold 64 hexadecimal digits");
+    if (!is_valid_utf8(*text)) {
+        wipe(*text);
+        return std::unexpected(malformed);
+    }
+    auto seed = hex_decode(trim_unicode_whitespace(*text));
+    wipe(*text);
+    if (!seed || seed->size() != 32) {
+        if (seed) std::fill(seed->begin(), seed->end(), std::uint8_t{0});
+        return std::unexpected(malformed);
+    }
+    auto key = patcher::SecretKey::from_seed(std::span<const std::uint8_t, 32>(seed->data(), 32));
+    volatile std::uint8_t* p = seed->data();
+    for (std::size_t i = 0; i < seed->size(); ++i) p[i] = 0;
+    return key;
+}
+
+Status sign_file(const Path& document, std::string_view kind, std::uint64_t created, const patcher::SecretKey& key) {
+    KS_TRY(check_kind(kind));
+    auto text = platform::read_file(document, patcher::kMaxDocumentBytes);
+    if (!text) return fail("cannot read " + document.string(), std::move(text).error());
+    return write_document(sig_path(document), patcher::sign_document(*text, kind, created, key));
+}
+
+Result<std::uint64_t> verify_file(std::string_view public_key_hex, std::string_view kind, const Path& document) {
+    KS_TRY(check_kind(kind));
+    KS_TRY_ASSIGN(const auto key, config::parse_manifest_public_key(public_key_hex));
+    auto text = platform::read_file(document, patcher::kMaxDocumentBytes);
+    if (!text) return fail("cannot read " + document.string(), std::move(text).error());
+    auto sig = platform::read_file(sig_path(document), patcher::kMaxSignatureFileBytes);
+    if (!sig) return fail("cannot read " + sig_path(document).string(), std::move(sig).error());
+    return patcher::verify_signature(key, kind, *text, *sig);
+}
+
+Result<BuildSummary> build_tree(const BuildOptions& o, const patcher::SecretKey& key) {
+    const Path out = o.out_dir.has_filename() ? o.out_dir : o.out_dir.parent_path();
+    const auto client_info = platform::file_info(o.client_dir, platform::Follow::Yes);
+    if (!client_info || !client_info->is_directory()) {
+        return fail("client directory not found: " + o.client_dir.string());
+    }
+    if (is_within(absolute_path(out), absolute_path(o.client_dir))) {
+        return fail("the patch tree must not be inside the client directory");
+    }
+    KS_TRY(transfer::check_chunker_params(o.chunker));
+    if (out.filename() == "." || out.filename() == "..") {
+        return fail("the patch tree needs a directory name of its own");
+    }
+    KS_TRY_ASSIGN(const auto out_info, platform::file_info(out, platform::Follow::No));
+    if (out_info.exists) {
+        const auto entries = platform::list_directory(out);
+        if (!out_info.is_directory() || !entries || !entries->empty()) {
+            return fail(out.string() +
+                        " already exists and is not an empty directory; publish each release into a new one");
+        }
+    }
+    KS_TRY_ASSIGN(const auto launcher, launcher_info(o));
+    const std::uint64_t created = o.created.value_or(unix_now());
+
+    std::optional<PreviousTree> previous;
+    if (o.previous) {
+        auto read = read_previous(*o.previous);
+        if (!read) return fail("cannot use the previous tree " + o.previous->string(), std::move(read).error());
+        if (created <= read->created) {
+            return fail("created " + std::to_string(created) +
+                        " must be later than the previous tree's files.json, signed at " +
+                        std::to_string(read->created));
+        }
+        previous = std::move(*read);
+    }
+
+    std::vector<ClientFile> client;
+    KS_TRY(walk_client(o.client_dir, "", client));
+    std::sort(client.begin(), client.end(),
+              [](const ClientFile& a, const ClientFile& b) { return a.relative < b.relative; });
+    auto names = manifest_names(client, launcher ? std::optional<std::string>(launcher->protected_name) : std::nullopt);
+    if (!names) return fail("the launcher would refuse the client", std::move(names).error());
+
+    Path tmp = out;
+    tmp += ".tmp-" + std::to_string(platform::current_pid());
+    KS_TRY(platform::remove_tree(tmp));
+    if (auto st = platform::create_directory_tree(tmp); !st) {
+        return fail("cannot create " + tmp.string(), std::move(st).error());
+    }
+    TreeBuilder builder(o, key, tmp, created);
+    auto summary = builder.run(client, *names, previous, launcher);
+    if (summary && out_info.exists) {
+        if (auto st = platform::remove_file(out); !st) summary = std::unexpected(std::move(st).error());
+    }
+    if (summary) {
+        if (auto st = platform::rename_replace(tmp, out); !st) {
+            summary = fail("cannot move " + tmp.string() + " to " + out.string(), std::move(st).error());
+        }
+    }
+    if (!summary) (void)platform::remove_tree(tmp);
+    return summary;
+}
+
+Result<TreeSummary> verify_tree(std::string_view public_key_hex, const Path& tree) {
+    KS_TRY_ASSIGN(const auto key, config::parse_manifest_public_key(public_key_hex));
+    TreeSummary summary;
+
+    KS_TRY_ASSIGN(const auto files_doc, read_signed(tree, "files.json", "files", key, true));
+    KS_TRY_ASSIGN(const auto deletes_doc, read_signed(tree, "files_delete.json", "deletes", key, false));
+    KS_TRY_ASSIGN(const auto patcher_doc, read_signed(tree, "patcher.json", "patcher", key, false));
+    KS_TRY_ASSIGN(const auto status_doc, read_signed(tree, "status.json", "status", key, false));
+    summary.created = files_doc->created;
+    summary.status = status_doc.has_value();
+
+    // The launcher's file name is protected from the manifest, as in the launcher it describes.
+    std::optional<selfupdate::PatcherUpdate> update;
+    std::optional<RelPath> launcher_file;
+    std::optional<std::string> launcher_name;
+    if (patcher_doc) {
+        KS_TRY_ASSIGN(update, selfupdate::parse_patcher_json(patcher_doc->bytes));
+        if (auto v = parse_semver(update->current_version); !v) {
+            return fail("patcher.json contains an invalid current_version", std::move(v).error());
+        }
+        if (!update->sha256 || !is_sha256_hex(*update->sha256)) return fail("patcher.json has no valid sha256");
+        KS_TRY_ASSIGN(launcher_file, patcher::validate_relative_path(update->filename));
+        if (launcher_file->segments().size() != 1) return fail("patcher.json filename must not contain directories");
+        for (const auto& entry : update->files_ignore) KS_TRY(patcher::validate_relative_path(entry));
+        launcher_name = launcher_file->path_key();
+        summary.launcher_version = update->current_version;
+    }
+
+    KS_TRY_ASSIGN(auto files, patcher::parse_files_json(files_doc->bytes));
+    KS_TRY_ASSIGN(const auto manifest, patcher::validate_manifest(std::move(files)));
+    for (const auto& e : manifest) KS_TRY(patcher::check_protected_path(e.path, launcher_name));
+    if (deletes_doc) {
+        KS_TRY_ASSIGN(const auto deletes, patcher::parse_files_delete_json(deletes_doc->bytes));
+        KS_TRY(patcher::validate_deletes(deletes, manifest, launcher_name));
+        summary.deletes = deletes.size();
+    }
+
+    // Chunk lists by the digest they describe; the launcher asks for them in lower case.
+    std::map<std::string, const ManifestEntry*> by_hash;
+    for (const auto& e : manifest) by_hash.try_emplace(ascii_lowercase(e.hash), &e);
+    std::map<std::string, transfer::ChunkList> lists;
+    KS_TRY_ASSIGN(const auto chunks_info, platform::file_info(tree / "chunks", platform::Follow::No));
+    if (chunks_info.exists) {
+        auto entries = platform::list_directory(tree / "chunks");
+        if (!entries) return fail("cannot list chunks", std::move(entries).error());
+        std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+        for (const auto& e : *entries) {
+            const std::string label = "chunks/" + e.name;
+            if (!e.info.is_regular() || !is_chunk_list_name(e.name)) return fail(label + " is not a chunk list");
+            const std::string hash = e.name.substr(0, 64);
+            const auto owner = by_hash.find(hash);
+            if (owner == by_hash.end()) return fail(label + " belongs to no file of files.json");
+            auto text = platform::read_file(tree / "chunks" / e.name, transfer::kMaxChunkListBytes);
+            if (!text) return fail("cannot read " + label, std::move(text).error());
+            auto list = transfer::parse_chunk_list(*text);
+            if (!list) return fail(label + " was refused", std::move(list).error());
+            if (auto st = transfer::check_chunk_list(*list, *owner->second); !st) {
+                return fail(label + " was refused", std::move(st).error());
+            }
+            lists.emplace(hash, std::move(*list));
+        }
+    }
+    summary.chunk_lists = lists.size();
+
+    const Path files_dir = tree / "files";
+    std::set<std::string> listed;
+    for (const auto& e : manifest) {
+        const std::string label = "files/" + e.path.display_path();
+        KS_TRY(config::refuse_links_along(files_dir, e.path.native()));
+        const auto list = lists.find(ascii_lowercase(e.hash));
+        const bool has_list = list != lists.end();
+        KS_TRY(check_published_file(e.path.under(files_dir), label, e.size, e.hash, has_list ? &list->second : nullptr,
+                                    has_list ? "chunks/" + list->first + ".json" : std::string()));
+        listed.insert(e.path.display_path());
+        summary.bytes += e.size;
+    }
+    summary.files = manifest.size();
+    std::vector<std::string> present;
+    KS_TRY_ASSIGN(const auto files_info, platform::file_info(files_dir, platform::Follow::No));
+    if (files_info.is_directory()) KS_TRY(collect_tree_files(files_dir, "", present));
+    std::sort(present.begin(), present.end());
+    for (const auto& p : present) {
+        if (!listed.contains(p)) return fail("files/" + p + " is not listed in files.json");
+    }
+
+    if (update) {
+        const std::string segment(launcher_file->segments().front());
+        const Path exe = tree / "patcher" / update->current_version / segment;
+        const std::string label = "patcher/" + update->current_version + "/" + segment;
+        KS_TRY_ASSIGN(const auto info, platform::file_info(exe, platform::Follow::No));
+        if (!update->size) {
+            if (!info.is_regular()) return fail(label + " is missing or not a regular file");
+            KS_TRY_ASSIGN(const Digest d, digest_file(exe));
+            if (!digests_equal(d.sha256, *update->sha256)) return fail(label + " does not match its published SHA-256");
+        } else {
+            KS_TRY(check_published_file(exe, label, *update->size, *update->sha256, nullptr, {}));
+        }
+    }
+    return summary;
+}
+
+std::string describe(const TreeSummary& s) {
+    std::string line = "OK: " + std::to_string(s.files) + " files (" + std::to_string(s.bytes) + " bytes), " +
+                       std::to_string(s.chunk_lists) + " chunk lists";
+    if (s.deletes) line += ", " + std::to_string(*s.deletes) + " deletes";
+    if (s.launcher_version) line += ", launcher " + *s.launcher_version;
+    if (s.status) line += ", status";
+    line += ", signed at " + std::to_string(s.created);
+    return line;
+}
+
+}  // namespace kestrum::publish

@@ -1,0 +1,95 @@
+#pragma once
+// The publisher's side of the patch server: signing keys, signed documents, chunk lists and whole
+// patch trees, all made and checked with the launcher's own rules.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "patcher/ed25519.hpp"
+#include "transfer/fastcdc.hpp"
+
+namespace kestrum::publish {
+
+using Path = std::filesystem::path;
+
+// The kinds of signed document the launcher fetches.
+inline constexpr std::array<std::string_view, 4> kDocumentKinds = {"files", "deletes", "patcher", "status"};
+
+inline constexpr std::uint64_t kDefaultChunkedMinBytes = 16 * 1024 * 1024;
+inline constexpr transfer::ChunkerParams kDefaultChunker{64 * 1024, 256 * 1024, 1024 * 1024};
+
+// The current time as Unix seconds.
+std::uint64_t unix_now();
+
+// The file name as files.json writes it: the launcher percent-decodes names, so '%' becomes "%25";
+// everything else is written as it is.
+std::string encode_file_name(std::string_view relative_path);
+
+// Creates a new secret key file (the seed as 64 lower-case hexadecimal digits and a newline)
+// readable by its owner only; returns the public key as 64 lower-case hexadecimal digits.
+Result<std::string> keygen(const Path& secret_key_file);
+// Messages never quote the file's content.
+Result<patcher::SecretKey> load_secret_key(const Path& secret_key_file);
+
+// Writes "{doc}.sig" for a document.
+Status sign_file(const Path& document, std::string_view kind, std::uint64_t created, const patcher::SecretKey& key);
+// Checks a document against "{doc}.sig" as the launcher does; returns the signature's `created`.
+Result<std::uint64_t> verify_file(std::string_view public_key_hex, std::string_view kind, const Path& document);
+
+struct BuildOptions {
+    Path client_dir;
+    Path out_dir;
+    std::optional<Path> previous;
+    // Unix seconds for every signature; nullopt: the current time.
+    std::optional<std::uint64_t> created;
+    std::uint64_t chunked_min_bytes = kDefaultChunkedMinBytes;
+    transfer::ChunkerParams chunker = kDefaultChunker;
+    // The launcher executable and its version, published as patcher.json.
+    std::optional<Path> launcher;
+    std::string launcher_version;
+    // files_ignore of patcher.json: client paths, written like file names.
+    std::vector<std::string> ignore;
+    std::optional<Path> status;
+    // Publish files as hard links to the client's files instead of copies. Only safe when the
+    // client directory is never edited in place afterwards: an edit would change the published
+    // bytes under their signed digest.
+    bool hard_links = false;
+    // Called after each client file is hashed, with the count done and the total.
+    std::function<void(std::size_t, std::size_t)> on_progress;
+};
+
+struct BuildSummary {
+    std::size_t files = 0;
+    std::uint64_t bytes = 0;
+    std::size_t chunk_lists = 0;
+    std::optional<std::size_t> deletes;  // when files_delete.json was written
+    std::uint64_t created = 0;
+};
+
+// Writes a complete patch tree into out_dir, which must not exist or be empty.
+Result<BuildSummary> build_tree(const BuildOptions& options, const patcher::SecretKey& key);
+
+struct TreeSummary {
+    std::size_t files = 0;
+    std::uint64_t bytes = 0;
+    std::size_t chunk_lists = 0;
+    std::optional<std::size_t> deletes;
+    std::optional<std::string> launcher_version;
+    bool status = false;
+    std::uint64_t created = 0;
+};
+
+// Checks a patch tree as a launcher would find it: every signature, every file, every chunk list.
+// Fails with the first problem.
+Result<TreeSummary> verify_tree(std::string_view public_key_hex, const Path& tree);
+
+// One line describing a verified tree.
+std::string describe(const TreeSummary& summary);
+
+}  // namespace kestrum::publish
