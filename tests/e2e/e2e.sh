@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # End-to-end: patch-publish builds signed releases of a generated client, a private nginx serves
 # them, and patch-client (the launcher's session without a window) installs and updates a client.
-# Usage: e2e.sh PATCH_CLIENT PATCH_PUBLISH SWAPLING
+# Usage: e2e.sh PATCH_CLIENT PATCH_PUBLISH SWAPLING [PATCH_CLIENT_TRUSTING_TEST_CA TEST_CA_DIR]
 set -euo pipefail
-client_bin=$1 publish_bin=$2 swapling_bin=$3
+client_bin=$1 publish_bin=$2 swapling_bin=$3 tls_client_bin=${4:-} ca_dir=${5:-}
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/../../scripts/lib/patchlab.sh"
 
@@ -19,6 +19,10 @@ make_sample_client "$work/sample" 64
 pubkey=$("$publish_bin" keygen --secret-key "$work/key")
 "$publish_bin" build --client "$work/sample" --out "$work/trees/r1" --secret-key "$work/key" --created 100 >/dev/null
 ln -sfn r1 "$work/trees/live"
+if [[ -n $tls_client_bin ]]; then
+  ca_dir=$(cd "$ca_dir" && pwd)
+  NGINX_TLS_CERT=$ca_dir/server.pem NGINX_TLS_KEY=$ca_dir/server.key
+fi
 start_nginx "$work/trees"
 write_config "$work/config.json" "http://127.0.0.1:$NGINX_PORT/live/" "$pubkey"
 run_client() { "$client_bin" --config "$work/config.json" --launcher-dir "$work/launcher" "$@"; }
@@ -28,6 +32,25 @@ run_client --json > "$work/r1.jsonl" || fail "release 1 install failed"
 diff -r "$work/sample" "$work/launcher/client" || fail "client differs from release 1"
 [[ $(tail -1 "$work/r1.jsonl") == *'"phase":"ready"'*'"canPlay":true'* ]] || fail "no final ready event"
 pass "release 1 installed over HTTP, byte for byte"
+
+if [[ -n $tls_client_bin ]]; then
+  mkdir -p "$work/tls-launcher"
+  write_config "$work/tls-config.json" "https://127.0.0.1:$NGINX_TLS_PORT/live/" "$pubkey"
+  sed -i 's/"allowInsecureHttp": true/"allowInsecureHttp": false/' "$work/tls-config.json"
+  mark=$(wc -l < "$NGINX_ACCESS_LOG")
+  "$tls_client_bin" --config "$work/tls-config.json" --launcher-dir "$work/tls-launcher" --json > "$work/tls.jsonl" \
+    || fail "release 1 install over HTTPS failed"
+  diff -r "$work/sample" "$work/tls-launcher/client" || fail "client differs from release 1 over HTTPS"
+  protocols=$(tail -n "+$((mark + 1))" "$NGINX_ACCESS_LOG" | awk '{ print $NF }' | sort -u | tr '\n' ' ')
+  [[ $protocols == "HTTP/2.0 " ]] || fail "expected only HTTP/2 requests over TLS, saw: $protocols"
+  # The release build trusts the public roots only, so it refuses the test authority.
+  if "$client_bin" --config "$work/tls-config.json" --launcher-dir "$work/tls-launcher" 2> "$work/tls-refused.err" >/dev/null; then
+    fail "the release build accepted a certificate from the test authority"
+  fi
+  grep -q "cannot connect to https://127.0.0.1:$NGINX_TLS_PORT/live/patcher.json" "$work/tls-refused.err" \
+    || fail "unexpected refusal: $(cat "$work/tls-refused.err")"
+  pass "release 1 installed over HTTPS with HTTP/2; the release build refuses the test authority"
+fi
 
 # Release 2: 1 MiB rewritten inside the large file, an insertion in a small file, new and deleted files.
 python3 - "$work/sample" <<'PY'
