@@ -41,6 +41,11 @@ private:
         return fetch_signed_document(name, kind, required, base_, *client_, key_, options_.sleep);
     }
     Status verify(std::size_t index);
+    // refuse_links_along for a manifest path, remembering directories already found to be plain
+    // so that thousands of files in one directory do not examine it thousands of times.
+    Status refuse_links(const RelPath& rel);
+    std::mutex plain_dirs_mutex_;
+    std::unordered_set<std::string> plain_dirs_;
     Result<bool> client_running(const path& game_exe) const {
         if (options_.is_client_running) return options_.is_client_running(game_exe);
         return platform::is_client_running(game_exe);
@@ -63,13 +68,35 @@ private:
     LocalState cache_;
 };
 
+Status Session::refuse_links(const RelPath& rel) {
+    const std::string& display = rel.display_path();
+    const std::size_t slash = display.rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string() : display.substr(0, slash);
+    bool parent_plain = parent.empty();
+    if (!parent_plain) {
+        std::lock_guard lock(plain_dirs_mutex_);
+        parent_plain = plain_dirs_.contains(parent);
+    }
+    if (!parent_plain) {
+        KS_TRY(config::refuse_links_along(client_dir_, std::filesystem::path(parent).make_preferred()));
+        // Only a parent that exists as a real directory is remembered.
+        const auto info = platform::file_info(client_dir_ / std::filesystem::path(parent).make_preferred(),
+                                              platform::Follow::No);
+        if (info && info->is_directory()) {
+            std::lock_guard lock(plain_dirs_mutex_);
+            plain_dirs_.insert(parent);
+        }
+    }
+    return config::refuse_link(rel.under(client_dir_));
+}
+
 Status Session::verify(std::size_t index) {
     const ManifestEntry& e = manifest_[index];
     const std::string key = e.path.path_key();
     const std::string& display = e.path.display_path();
     const path full = e.path.under(client_dir_);
     reporter_->report_file("verifying", display, "Verifying " + display + "...", 0);
-    KS_TRY(config::refuse_links_along(client_dir_, e.path.native()));
+    KS_TRY(refuse_links(e.path));
 
     FileCheck& check = checks_[index];
     check.entry = e;
@@ -174,9 +201,15 @@ Result<SessionResult> Session::run() {
     cache_ = load_local_state(internal_ / "state.json");
     checks_.resize(manifest_.size());
     KS_TRY(run_bounded(manifest_.size(), config_.hash_concurrency, [this](std::size_t i) { return verify(i); }));
-    std::sort(checks_.begin(), checks_.end(), [](const FileCheck& a, const FileCheck& b) {
-        return a.entry.path.path_key() < b.entry.path.path_key();
-    });
+    // Keys are made once, not twice per comparison.
+    std::vector<std::pair<std::string, std::size_t>> order;
+    order.reserve(checks_.size());
+    for (std::size_t i = 0; i < checks_.size(); ++i) order.emplace_back(checks_[i].entry.path.path_key(), i);
+    std::sort(order.begin(), order.end());
+    std::vector<FileCheck> sorted;
+    sorted.reserve(checks_.size());
+    for (const auto& [key, i] : order) sorted.push_back(std::move(checks_[i]));
+    checks_ = std::move(sorted);
 
     // 19: the plan.
     std::vector<const FileCheck*> plan;

@@ -320,6 +320,19 @@ TEST_F(PatchSession, RefusedDocumentsAndPaths) {
         ASSERT_FALSE(r) << c.chain_start;
         EXPECT_TRUE(r.error().chain().starts_with(c.chain_start)) << r.error().chain();
     }
+    // A link on a file's way into the client directory stops the verification.
+    server.remove("/patch/patcher.json");
+    server.remove("/patch/patcher.json.sig");
+    publisher.publish(kRelease1);
+    test::TempDir outside;
+    std::filesystem::create_directories(client / "data");
+    std::filesystem::create_directory_symlink(outside.path(), client / "data/textures");
+    auto linked = run();
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().chain(),
+              "refusing to follow a symbolic link or junction: " + (client / "data/textures").string());
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+
     std::filesystem::remove_all(launcher / ".patcher");
     std::filesystem::create_directory_symlink(launcher / "client", launcher / ".patcher");
     EXPECT_EQ(run().error().message(),
