@@ -14,13 +14,13 @@ namespace {
 // "bytes=N-" or "bytes=N-M"; nullopt for anything else (served as a whole, like nginx does).
 std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> parse_range(const std::string& value) {
     if (!value.starts_with("bytes=")) return std::nullopt;
-    const std::string spec = value.substr(6);
-    const std::size_t dash = spec.find('-');
-    if (dash == std::string::npos || dash == 0 || spec.find(',') != std::string::npos) return std::nullopt;
+    const std::string wanted = value.substr(6);
+    const std::size_t dash = wanted.find('-');
+    if (dash == std::string::npos || dash == 0 || wanted.find(',') != std::string::npos) return std::nullopt;
     try {
-        const std::uint64_t first = std::stoull(spec.substr(0, dash));
-        if (dash + 1 == spec.size()) return std::make_pair(first, std::optional<std::uint64_t>{});
-        return std::make_pair(first, std::optional<std::uint64_t>(std::stoull(spec.substr(dash + 1))));
+        const std::uint64_t first = std::stoull(wanted.substr(0, dash));
+        if (dash + 1 == wanted.size()) return std::make_pair(first, std::optional<std::uint64_t>{});
+        return std::make_pair(first, std::optional<std::uint64_t>(std::stoull(wanted.substr(dash + 1))));
     } catch (const std::exception&) {
         return std::nullopt;
     }
