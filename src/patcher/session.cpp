@@ -41,8 +41,9 @@ private:
         return fetch_signed_document(name, kind, required, base_, *client_, key_, options_.sleep);
     }
     Status verify(std::size_t index);
-    // refuse_links_along for a manifest path, remembering directories already found to be plain
-    // so that thousands of files in one directory do not examine it thousands of times.
+    // refuse_links_along for a manifest path's directories, remembering those already found to be
+    // plain so that thousands of files in one directory do not examine it thousands of times. The
+    // file itself is checked from the one metadata read that verification makes anyway.
     Status refuse_links(const RelPath& rel);
     std::mutex plain_dirs_mutex_;
     std::unordered_set<std::string> plain_dirs_;
@@ -87,7 +88,7 @@ Status Session::refuse_links(const RelPath& rel) {
             plain_dirs_.insert(parent);
         }
     }
-    return config::refuse_link(rel.under(client_dir_));
+    return {};
 }
 
 Status Session::verify(std::size_t index) {
@@ -101,6 +102,9 @@ Status Session::verify(std::size_t index) {
     FileCheck& check = checks_[index];
     check.entry = e;
     const auto info = platform::file_info(full, platform::Follow::No).value_or(platform::FileInfo{});
+    if (info.exists && info.link) {
+        return fail("refusing to follow a symbolic link or junction: " + full.string());
+    }
     if (ignore_.contains(key) && info.is_regular()) {
         check.outcome = CheckOutcome::Ignored;
         reporter_->report_verified(display, e.size);

@@ -332,6 +332,10 @@ TEST_F(PatchSession, RefusedDocumentsAndPaths) {
     EXPECT_EQ(linked.error().chain(),
               "refusing to follow a symbolic link or junction: " + (client / "data/textures").string());
     EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+    std::filesystem::remove(client / "data/textures");
+    std::filesystem::create_symlink(outside / "elsewhere.exe", client / "game.exe");
+    EXPECT_EQ(run().error().chain(), "refusing to follow a symbolic link or junction: " + (client / "game.exe").string());
+    std::filesystem::remove(client / "game.exe");
 
     std::filesystem::remove_all(launcher / ".patcher");
     std::filesystem::create_directory_symlink(launcher / "client", launcher / ".patcher");
