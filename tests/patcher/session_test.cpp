@@ -32,12 +32,7 @@ protected:
     bool force_verify = false;
     config::PatcherConfig config = publisher.config();
 
-    std::shared_ptr<transfer::HttpClient> http = [] {
-        transfer::HttpClientOptions o;
-        o.allow_insecure_http = true;
-        o.user_agent = "test/1";
-        return *transfer::HttpClient::create(o);
-    }();
+    std::shared_ptr<transfer::HttpClient> http = test::loopback_client();
 
     SessionOptions options(FileOps* ops = nullptr) {
         SessionOptions o;

@@ -13,12 +13,7 @@ using test::Reply;
 class SignedFetch : public ::testing::Test {
 protected:
     test::PatchServer server;
-    std::shared_ptr<transfer::HttpClient> http = [] {
-        transfer::HttpClientOptions o;
-        o.allow_insecure_http = true;
-        o.user_agent = "test/1";
-        return *transfer::HttpClient::create(o);
-    }();
+    std::shared_ptr<transfer::HttpClient> http = test::loopback_client();
     SecretKey key = generate_secret_key();
     Url base = *Url::parse(server.url("/patch/"));
     std::vector<std::chrono::milliseconds> pauses;

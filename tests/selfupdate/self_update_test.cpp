@@ -70,12 +70,7 @@ protected:
     test::PatchServer server;
     test::TempDir launcher;
     test::TempDir elsewhere;
-    std::shared_ptr<transfer::HttpClient> http = [] {
-        transfer::HttpClientOptions o;
-        o.allow_insecure_http = true;
-        o.user_agent = "test/1";
-        return *transfer::HttpClient::create(o);
-    }();
+    std::shared_ptr<transfer::HttpClient> http = test::loopback_client();
     Url base = *Url::parse(server.url("/patch/"));
     std::vector<patcher::PatchProgress> events;
     patcher::EventEmitter emit = [this](const patcher::PatchProgress& p) { events.push_back(p); };

@@ -214,6 +214,15 @@ void PatchServer::start(bool tls) {
     for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
+std::shared_ptr<transfer::HttpClient> loopback_client() {
+    transfer::HttpClientOptions o;
+    o.allow_insecure_http = true;
+    o.user_agent = "test/1";
+    auto client = transfer::HttpClient::create(std::move(o));
+    if (!client) throw std::runtime_error(client.error().chain());
+    return *client;
+}
+
 TestCertificates make_test_certificates(const std::filesystem::path& dir) {
     TestCertificates c{dir / "ca.pem", dir / "server.pem", dir / "server.key", {}};
     write_file(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");

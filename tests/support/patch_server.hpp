@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "transfer/http.hpp"
+
 namespace httplib {
 class Server;
 }
@@ -95,6 +97,9 @@ private:
     std::vector<RecordedRequest> requests_;
     std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
 };
+
+// An HTTP client for the test server: plain HTTP allowed, otherwise the launcher's settings.
+std::shared_ptr<transfer::HttpClient> loopback_client();
 
 // A throw-away certificate authority and a server certificate for 127.0.0.1 and localhost,
 // made with the openssl command in `dir`.

@@ -172,12 +172,7 @@ protected:
     test::PatchServer server;
     test::TempDir launcher;
     fs::path launcher_exe = dir / "bin/Kestrum.exe";
-    std::shared_ptr<transfer::HttpClient> http = [] {
-        transfer::HttpClientOptions o;
-        o.allow_insecure_http = true;
-        o.user_agent = "test/1";
-        return *transfer::HttpClient::create(o);
-    }();
+    std::shared_ptr<transfer::HttpClient> http = test::loopback_client();
 
     PublishedTree() {
         write_tree(client, release1);

@@ -18,11 +18,8 @@ protected:
     }
 
     transfer::DownloadContext make_context() {
-        transfer::HttpClientOptions o;
-        o.allow_insecure_http = true;
-        o.user_agent = "test/1";
         return transfer::DownloadContext{
-            .client = *transfer::HttpClient::create(o),
+            .client = test::loopback_client(),
             .files_url = *Url::parse(server.url("/files/")),
             .chunks_url = *Url::parse(server.url("/chunks/")),
             .client_dir = root / "game",
