@@ -35,7 +35,9 @@ ln -sfn r1 "$work/trees/live"
 start_nginx "$work/trees"
 write_config "$work/config.json" "http://127.0.0.1:$NGINX_PORT/live/" "$pubkey"
 client() { "$build/tools/patch-client/patch-client" --config "$work/config.json" --launcher-dir "$work/launcher" "$@"; }
-client >/dev/null   # the install; the cache is complete afterwards
+# The install; the cache is complete afterwards.
+/usr/bin/time -f '%M' -o "$work/install-mem" "$build/tools/patch-client/patch-client" \
+  --config "$work/config.json" --launcher-dir "$work/launcher" >/dev/null
 
 ours=(); walk=(); mem=()
 for i in $(seq "$runs"); do
@@ -49,7 +51,7 @@ for i in $(seq "$runs"); do
 done
 grep -q "$files files, 0 to download" "$work/launcher/patcher.log" || { echo "the re-run downloaded something" >&2; exit 1; }
 
-python3 - "${ours[*]}" "${walk[*]}" "${mem[*]}" <<'PY'
+python3 - "${ours[*]}" "${walk[*]}" "${mem[*]}" "$(cat "$work/install-mem")" <<'PY'
 import statistics, sys
 ours = [float(x) for x in sys.argv[1].split()]
 walk = [float(x) for x in sys.argv[2].split()]
@@ -58,5 +60,5 @@ o, w = statistics.median(ours), statistics.median(walk)
 print(f"patch-client no-change check: median {o:.3f} s   runs: {', '.join(f'{x:.3f}' for x in ours)}")
 print(f"find -printf size and mtime:  median {w:.3f} s   runs: {', '.join(f'{x:.3f}' for x in walk)}")
 print(f"ratio patch-client / find: {o / w:.2f} (target <= 3: {'met' if o / w <= 3 else 'NOT met'})")
-print(f"patch-client peak resident memory: {max(mem) / 1024:.1f} MiB")
+print(f"patch-client peak resident memory: install {int(sys.argv[4]) / 1024:.1f} MiB, no-change check {max(mem) / 1024:.1f} MiB")
 PY

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <type_traits>
 #include <vector>
 
@@ -128,6 +129,11 @@ template <class T>
 struct is_string_map : std::false_type {};
 template <class T, class C, class A>
 struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
+// Read only: its members would be written in no particular order.
+template <class T>
+struct is_string_hash_map : std::false_type {};
+template <class T, class H, class E, class A>
+struct is_string_hash_map<std::unordered_map<std::string, T, H, E, A>> : std::true_type {};
 
 template <class T>
 constexpr bool is_unsigned_v =
@@ -261,11 +267,12 @@ Status decode(Decoder& d, T& out, std::string_view name) {
         }
         d.take();
         return {};
-    } else if constexpr (detail::is_string_map<T>::value) {
+    } else if constexpr (detail::is_string_map<T>::value || detail::is_string_hash_map<T>::value) {
         const Token& open = d.peek();
         if (open.kind != Kind::Object) return std::unexpected(d.type_error(open, "an object", name));
         d.take();
         out.clear();
+        if constexpr (detail::is_string_hash_map<T>::value) out.reserve(open.b);
         while (d.peek().kind == Kind::Key) {
             const Token& key = d.take();
             auto [it, inserted] = out.try_emplace(std::string(d.text(key)));

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "common/error.hpp"
 
@@ -46,6 +47,32 @@ std::string sha256_hex(std::string_view data);
 bool is_sha256_hex(std::string_view text);
 // Digest equality as the launcher judges it: same length, equal ignoring ASCII case.
 bool digests_equal(std::string_view a, std::string_view b);
+
+// A digest as 64 hexadecimal digits (case as given), held inline: a manifest of half a million
+// entries keeps no heap block per digest. Text that is not exactly 64 characters long is held as
+// empty, which equals no digest.
+class Sha256Hex {
+public:
+    Sha256Hex() = default;
+    // Implicit, like the string it replaces; from anything that reads as a string_view.
+    template <class S>
+        requires(std::is_convertible_v<const S&, std::string_view> && !std::is_same_v<S, Sha256Hex>)
+    Sha256Hex(const S& text) {  // NOLINT
+        const std::string_view hex(text);
+        if (hex.size() != kLength) return;
+        hex.copy(digits_.data(), kLength);
+        size_ = kLength;
+    }
+    std::string_view view() const { return {digits_.data(), size_}; }
+    operator std::string_view() const { return view(); }  // NOLINT: implicit on purpose
+    std::string str() const { return std::string(view()); }
+    friend bool operator==(const Sha256Hex& a, std::string_view b) { return a.view() == b; }
+
+private:
+    static constexpr std::size_t kLength = 64;
+    std::array<char, kLength> digits_{};
+    std::uint8_t size_ = 0;
+};
 
 // Streams a file through one 1 MiB buffer; returns its digest as 64 lower-case digits.
 // Failure to open: "cannot open {path}", caused by the operating system's error.

@@ -1,5 +1,7 @@
 #include "patcher/cache.hpp"
 
+#include <algorithm>
+
 #include "common/json_file.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
@@ -35,21 +37,46 @@ bool cache_entry_matches(const LocalState& cache, const std::string& path_key, s
     return c.size == size && digests_equal(c.sha256, manifest_hash) && c.modified_millis == modified;
 }
 
-Result<LocalState> build_local_state(const std::filesystem::path& client_dir, const std::vector<FileCheck>& checks) {
-    LocalState state;
+Status save_local_state(const std::filesystem::path& path, const std::filesystem::path& client_dir,
+                        const std::vector<FileCheck>& checks) {
+    // Written straight from the checks: a second copy of every path and digest in a map would
+    // double the memory of a large client at the session's end.
+    std::vector<std::pair<std::string, const FileCheck*>> order;
+    order.reserve(checks.size());
     for (const auto& check : checks) {
-        if (check.outcome == CheckOutcome::Ignored) continue;
-        const auto target = check.entry.path.under(client_dir);
-        KS_TRY_ASSIGN(const platform::FileInfo info, platform::file_info(target, platform::Follow::Yes));
-        if (!info.exists) return std::unexpected(os_error(target.string(), ENOENT));
-        state.files[check.entry.path.path_key()] =
-            CachedFile{ascii_lowercase(check.entry.hash), check.entry.size, modified_millis(info.modified)};
+        if (check.outcome != CheckOutcome::Ignored) order.emplace_back(check.entry.path.path_key(), &check);
     }
-    return state;
-}
+    if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
 
-Status save_local_state(const std::filesystem::path& path, const LocalState& state) {
-    return write_json_file(path, state);
+    json::Writer w;
+    w.begin_object();
+    w.key("schema");
+    w.unsigned_int(1);
+    w.key("files");
+    w.begin_object();
+    std::string digest;
+    for (const auto& [key, check] : order) {
+        json::u128 modified = check->modified_millis;
+        if (check->outcome != CheckOutcome::Verified) {
+            const auto target = check->entry.path.under(client_dir);
+            KS_TRY_ASSIGN(const platform::FileInfo info, platform::file_info(target, platform::Follow::Yes));
+            if (!info.exists) return std::unexpected(os_error(target.string(), ENOENT));
+            modified = modified_millis(info.modified);
+        }
+        digest = ascii_lowercase(check->entry.hash);
+        w.key(key);
+        w.begin_object();
+        w.key("sha256");
+        w.string(digest);
+        w.key("size");
+        w.unsigned_int(check->entry.size);
+        w.key("modified_millis");
+        w.unsigned_int(modified);
+        w.end_object();
+    }
+    w.end_object();
+    w.end_object();
+    return write_json_text(path, w.str());
 }
 
 }  // namespace kestrum::patcher

@@ -3,7 +3,7 @@
 // launcher last knew to be correct, so that an unchanged file is not read again.
 #include <cstdint>
 #include <filesystem>
-#include <map>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -28,8 +28,8 @@ struct CachedFile {
 
 struct LocalState {
     std::uint32_t schema = 1;
-    // By path key; std::map keeps the members in ascending byte order when written.
-    std::map<std::string, CachedFile> files;
+    // By path key. Only read this way; save_local_state writes the members in ascending byte order.
+    std::unordered_map<std::string, CachedFile> files;
 
     static constexpr auto json_fields() {
         return std::tuple{json::req("schema", &LocalState::schema), json::req("files", &LocalState::files)};
@@ -46,9 +46,11 @@ LocalState load_local_state(const std::filesystem::path& path);
 bool cache_entry_matches(const LocalState& cache, const std::string& path_key, std::string_view manifest_hash,
                          std::uint64_t size, json::u128 modified);
 
-// The cache after a successful install: every checked file that is not ignored, as it is now.
-Result<LocalState> build_local_state(const std::filesystem::path& client_dir, const std::vector<FileCheck>& checks);
-
-Status save_local_state(const std::filesystem::path& path, const LocalState& state);
+// Writes the cache after a successful install: every checked file that is not ignored, as it is
+// now. A verified file, which the install did not touch, keeps the time read when it was checked
+// (a later change can only make the next session hash it again); every other file's time is read
+// now. Fails, writing nothing, when a file is missing.
+Status save_local_state(const std::filesystem::path& path, const std::filesystem::path& client_dir,
+                        const std::vector<FileCheck>& checks);
 
 }  // namespace kestrum::patcher

@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/sha256.hpp"
 #include "patcher/paths.hpp"
 
 namespace kestrum::patcher {
@@ -38,7 +39,7 @@ struct DeleteFile {
 // A validated files.json entry.
 struct ManifestEntry {
     std::string name;  // fileName as published, for messages
-    std::string hash;  // as published, case kept
+    Sha256Hex hash;    // as published, case kept
     std::uint64_t size = 0;
     RelPath path;
 };
@@ -53,6 +54,9 @@ enum class CheckOutcome {
 struct FileCheck {
     ManifestEntry entry;
     CheckOutcome outcome = CheckOutcome::NeedsDownload;
+    // For a verified file, its last-write time when it was checked (see modified_millis), so that
+    // the cache written after the install need not read the metadata of untouched files again.
+    json::u128 modified_millis = 0;
 };
 
 // "files.json is not valid JSON", caused by the reader's message.

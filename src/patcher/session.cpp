@@ -63,7 +63,7 @@ private:
     path client_dir_;
     Url base_ = *Url::parse("https://localhost/");
     std::unordered_set<std::string> ignore_;
-    std::vector<ManifestEntry> manifest_;
+    // One per manifest entry, owning it: the manifest is not kept twice.
     std::vector<FileCheck> checks_;
     std::shared_ptr<ProgressReporter> reporter_;
     LocalState cache_;
@@ -92,15 +92,14 @@ Status Session::refuse_links(const RelPath& rel) {
 }
 
 Status Session::verify(std::size_t index) {
-    const ManifestEntry& e = manifest_[index];
+    FileCheck& check = checks_[index];
+    const ManifestEntry& e = check.entry;
     const std::string key = e.path.path_key();
     const std::string& display = e.path.display_path();
     const path full = e.path.under(client_dir_);
     reporter_->report_file("verifying", display, "Verifying " + display + "...", 0);
     KS_TRY(refuse_links(e.path));
 
-    FileCheck& check = checks_[index];
-    check.entry = e;
     const auto info = platform::file_info(full, platform::Follow::No).value_or(platform::FileInfo{});
     if (info.exists && info.link) {
         return fail("refusing to follow a symbolic link or junction: " + full.string());
@@ -112,7 +111,8 @@ Status Session::verify(std::size_t index) {
     }
     check.outcome = CheckOutcome::NeedsDownload;
     if (!info.is_regular() || info.size != e.size) return {};
-    if (!options_.force_verify && cache_entry_matches(cache_, key, e.hash, info.size, modified_millis(info.modified))) {
+    check.modified_millis = modified_millis(info.modified);
+    if (!options_.force_verify && cache_entry_matches(cache_, key, e.hash, info.size, check.modified_millis)) {
         check.outcome = CheckOutcome::Verified;
         reporter_->report_verified(display, info.size);
         return {};
@@ -185,26 +185,34 @@ Result<SessionResult> Session::run() {
     }
 
     // 12-15: the manifest, its rollback check, the delete list.
-    KS_TRY_ASSIGN(const auto files_doc, fetch("files.json", "files", true));
-    const std::uint64_t created = files_doc->created;
-    KS_TRY(check_rollback(created, load_trust(internal_ / "trust.json")));
-    KS_TRY_ASSIGN(auto files, parse_files_json(files_doc->bytes));
-    KS_TRY_ASSIGN(manifest_, validate_manifest(std::move(files)));
-    for (const auto& e : manifest_) KS_TRY(check_protected_path(e.path, options_.launcher_exe_name));
+    std::uint64_t created = 0;
+    std::vector<ManifestEntry> manifest;
+    {
+        // The document's text is dropped as soon as it is read.
+        KS_TRY_ASSIGN(const auto files_doc, fetch("files.json", "files", true));
+        created = files_doc->created;
+        KS_TRY(check_rollback(created, load_trust(internal_ / "trust.json")));
+        KS_TRY_ASSIGN(auto files, parse_files_json(files_doc->bytes));
+        KS_TRY_ASSIGN(manifest, validate_manifest(std::move(files)));
+    }
+    for (const auto& e : manifest) KS_TRY(check_protected_path(e.path, options_.launcher_exe_name));
     KS_TRY_ASSIGN(const auto deletes_doc, fetch("files_delete.json", "deletes", false));
     std::vector<DeleteFile> delete_list;
     if (deletes_doc) {
         KS_TRY_ASSIGN(delete_list, parse_files_delete_json(deletes_doc->bytes));
     }
-    KS_TRY_ASSIGN(const auto deletes, validate_deletes(delete_list, manifest_, options_.launcher_exe_name));
-    KS_TRY_ASSIGN(const std::uint64_t total, manifest_total_size(manifest_));
+    KS_TRY_ASSIGN(const auto deletes, validate_deletes(delete_list, manifest, options_.launcher_exe_name));
+    KS_TRY_ASSIGN(const std::uint64_t total, manifest_total_size(manifest));
 
     // 16-18: verify every file against the disk.
-    reporter_ = ProgressReporter::create(emit_, total, manifest_.size());
+    reporter_ = ProgressReporter::create(emit_, total, manifest.size());
     reporter_->report_phase("checking", "Checking client files...", 0, false);
     cache_ = load_local_state(internal_ / "state.json");
-    checks_.resize(manifest_.size());
-    KS_TRY(run_bounded(manifest_.size(), config_.hash_concurrency, [this](std::size_t i) { return verify(i); }));
+    checks_.reserve(manifest.size());
+    for (auto& e : manifest) checks_.push_back(FileCheck{.entry = std::move(e)});
+    manifest = {};
+    KS_TRY(run_bounded(checks_.size(), config_.hash_concurrency, [this](std::size_t i) { return verify(i); }));
+    cache_ = {};
     // Keys are made once, not twice per comparison.
     std::vector<std::pair<std::string, std::size_t>> order;
     order.reserve(checks_.size());
@@ -223,7 +231,7 @@ Result<SessionResult> Session::run() {
         plan.push_back(&c);
         plan_bytes += c.entry.size;
     }
-    log(LogLevel::Info, "Signed manifest OK (signed " + std::to_string(created) + "): " + std::to_string(manifest_.size()) +
+    log(LogLevel::Info, "Signed manifest OK (signed " + std::to_string(created) + "): " + std::to_string(checks_.size()) +
                             " files, " + std::to_string(plan.size()) + " to download (" + std::to_string(plan_bytes) +
                             " bytes)");
 
@@ -260,11 +268,9 @@ Result<SessionResult> Session::run() {
     KS_TRY(install_transaction(InstallDirs{client_dir_, internal_, staging, backup}, checks_, deletes, ops));
 
     // 26-28: what the next session builds on; failures here only warn.
-    auto state = build_local_state(client_dir_, checks_);
-    if (state) {
-        if (auto st = save_local_state(internal_ / "state.json", *state); !st) state = std::unexpected(st.error());
+    if (auto st = save_local_state(internal_ / "state.json", client_dir_, checks_); !st) {
+        log(LogLevel::Warn, "Patch succeeded but the verification cache could not be saved: " + st.error().chain());
     }
-    if (!state) log(LogLevel::Warn, "Patch succeeded but the verification cache could not be saved: " + state.error().chain());
     if (auto st = save_trust(internal_ / "trust.json", created); !st) {
         log(LogLevel::Warn, "cannot save trust state: " + st.error().chain());
     }

@@ -63,40 +63,47 @@ TEST(CacheEntryMatches, SizeDigestAndTimeMustAllHold) {
     EXPECT_FALSE(cache_entry_matches(cache, "data/a.bin", h + " ", 10, 1234));
 }
 
-TEST(BuildLocalState, NonIgnoredEntriesUnderLowerCaseKeysInByteOrder) {
+TEST(SaveLocalState, NonIgnoredEntriesUnderLowerCaseKeysInByteOrder) {
     test::TempDir dir;
     test::write_file(dir / "Zeta.bin", "z");
     test::write_file(dir / "data/Alpha.bin", "aa");
     test::write_file(dir / "ignored.cfg", "mine");
     test::write_file(dir / "old.bin", "1960");
-    set_mtime(dir / "Zeta.bin", 1'700'000'000, 987'654'321);
+    set_mtime(dir / "Zeta.bin", 1'600'000'000, 0);
+    set_mtime(dir / "data/Alpha.bin", 1'700'000'000, 987'654'321);
     set_mtime(dir / "old.bin", -315'619'200, 0);  // 1960
 
-    const std::vector<FileCheck> checks{
+    std::vector<FileCheck> checks{
         check("Zeta.bin", std::string(64, 'A'), 1, CheckOutcome::Verified),
         check("data/Alpha.bin", std::string(64, 'b'), 2, CheckOutcome::NeedsDownload),
         check("ignored.cfg", std::string(64, 'c'), 4, CheckOutcome::Ignored),
-        check("old.bin", std::string(64, 'd'), 4, CheckOutcome::Verified),
+        check("old.bin", std::string(64, 'd'), 4, CheckOutcome::NeedsDownload),
     };
-    auto state = build_local_state(dir.path(), checks);
-    ASSERT_TRUE(state) << state.error().chain();
-    ASSERT_TRUE(save_local_state(dir / ".patcher/state.json", *state));
-    const std::string text = test::read_file(dir / ".patcher/state.json");
+    // A verified file keeps the time read when it was checked; installed files are read again.
+    checks[0].modified_millis = 1'650'000'000'123ULL;
+    const auto state_path = dir / ".patcher/state.json";
+    ASSERT_TRUE(save_local_state(state_path, dir.path(), checks));
+    const std::string text = test::read_file(state_path);
     EXPECT_EQ(text.find("ignored"), std::string::npos);
     EXPECT_LT(text.find("\"data/alpha.bin\""), text.find("\"old.bin\""));
     EXPECT_LT(text.find("\"old.bin\""), text.find("\"zeta.bin\""));
-    EXPECT_NE(text.find(R"("zeta.bin":{"sha256":")" + std::string(64, 'a') + R"(","size":1,"modified_millis":1700000000987})"),
+    EXPECT_NE(text.find(R"("zeta.bin":{"sha256":")" + std::string(64, 'a') + R"(","size":1,"modified_millis":1650000000123})"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find(R"("data/alpha.bin":{"sha256":")" + std::string(64, 'b') +
+                        R"(","size":2,"modified_millis":1700000000987})"),
               std::string::npos) << text;
 
     // The 1960 file is cached at 0 and keeps matching while its time stays before 1970.
-    const auto loaded = load_local_state(dir / ".patcher/state.json");
+    const auto loaded = load_local_state(state_path);
+    EXPECT_EQ(loaded.files.size(), 3u);
     EXPECT_EQ(loaded.files.at("old.bin").modified_millis, 0u);
     const auto info = *platform::file_info(dir / "old.bin", platform::Follow::Yes);
     EXPECT_TRUE(cache_entry_matches(loaded, "old.bin", std::string(64, 'd'), 4, modified_millis(info.modified)));
 
-    // A listed file that is gone fails the whole rebuild.
-    std::filesystem::remove(dir / "Zeta.bin");
-    EXPECT_FALSE(build_local_state(dir.path(), checks));
+    // An installed file that is gone fails the save and leaves the previous cache as it was.
+    std::filesystem::remove(dir / "old.bin");
+    EXPECT_FALSE(save_local_state(state_path, dir.path(), checks));
+    EXPECT_EQ(test::read_file(state_path), text);
 }
 
 }  // namespace
