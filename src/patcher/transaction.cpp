@@ -11,23 +11,22 @@ namespace {
 using std::filesystem::path;
 using platform::Follow;
 
+// Plans and undo records hold the relative path only: a full path object per file costs about
+// three hundred bytes, which for half a million files is more than the rest of the session.
 struct PlannedUpdate {
     const RelPath* rel;
-    path target;
-    path staged;
     bool had_original = false;
-};
-
-struct PlannedDelete {
-    const RelPath* rel;
-    path target;
 };
 
 // One applied step, enough to reverse it.
 struct UndoRecord {
-    path client;
-    std::optional<path> backup;  // where the original (or the retired file) now is
-    bool retired = false;
+    enum class Kind : std::uint8_t {
+        Installed,  // a new file where there was none
+        Replaced,   // a new file; the original is under backup/replaced
+        Retired,    // a deleted file, now under backup/deleted
+    };
+    const RelPath* rel;
+    Kind kind;
 };
 
 class Install {
@@ -39,7 +38,9 @@ public:
 private:
     Status plan(const std::vector<FileCheck>& checks, const std::vector<RelPath>& deletes);
     Status apply_update(const PlannedUpdate& u);
-    Status apply_delete(const PlannedDelete& d);
+    Status apply_delete(const RelPath& rel);
+    path replaced_backup(const RelPath& rel) const { return rel.under(dirs_.backup / "replaced"); }
+    path deleted_backup(const RelPath& rel) const { return rel.under(dirs_.backup / "deleted"); }
     // Reverses the applied steps; reports whether every step worked.
     bool undo_applied();
     // Undoes and returns the error. The journal goes only when the reversal fully worked: otherwise
@@ -54,7 +55,7 @@ private:
     FileOps& ops_;
     const path journal_;
     std::vector<PlannedUpdate> updates_;
-    std::vector<PlannedDelete> deletes_;
+    std::vector<const RelPath*> deletes_;
     std::vector<UndoRecord> undo_;
 };
 
@@ -67,20 +68,19 @@ Status Install::plan(const std::vector<FileCheck>& checks, const std::vector<Rel
 
     for (const auto& c : checks) {
         if (c.outcome != CheckOutcome::NeedsDownload) continue;
-        PlannedUpdate u{&c.entry.path, c.entry.path.under(dirs_.client), c.entry.path.under(dirs_.staging), false};
-        const auto staged = ops_.info(u.staged, Follow::No);
-        if (!staged || !staged->is_regular()) return fail("verified staged file is missing: " + u.staged.string());
-        KS_TRY_ASSIGN(const auto target, ops_.info(u.target, Follow::No));
-        if (target.is_directory()) return fail("cannot replace directory with file: " + u.target.string());
-        u.had_original = target.is_regular();
-        updates_.push_back(std::move(u));
+        const path staged_path = c.entry.path.under(dirs_.staging);
+        const auto staged = ops_.info(staged_path, Follow::No);
+        if (!staged || !staged->is_regular()) return fail("verified staged file is missing: " + staged_path.string());
+        const path target_path = c.entry.path.under(dirs_.client);
+        KS_TRY_ASSIGN(const auto target, ops_.info(target_path, Follow::No));
+        if (target.is_directory()) return fail("cannot replace directory with file: " + target_path.string());
+        updates_.push_back({&c.entry.path, target.is_regular()});
     }
     for (const auto& rel : deletes) {
-        PlannedDelete d{&rel, rel.under(dirs_.client)};
-        KS_TRY_ASSIGN(const auto target, ops_.info(d.target, Follow::No));
+        KS_TRY_ASSIGN(const auto target, ops_.info(rel.under(dirs_.client), Follow::No));
         if (!target.exists) continue;
         if (target.is_directory()) return fail("delete manifest targets a directory: " + rel.display_path());
-        if (target.is_regular()) deletes_.push_back(std::move(d));
+        if (target.is_regular()) deletes_.push_back(&rel);
     }
     return {};
 }
@@ -90,72 +90,81 @@ Status Install::run(const std::vector<FileCheck>& checks, const std::vector<RelP
 
     PersistentTransaction journal;
     for (const auto& u : updates_) journal.updates.push_back({u.rel->display_path(), u.had_original});
-    for (const auto& d : deletes_) journal.deletes.push_back(d.rel->display_path());
+    for (const RelPath* d : deletes_) journal.deletes.push_back(d->display_path());
     KS_TRY(ops_.write_json(journal_, json::to_json(journal)));
+    journal = {};
+    undo_.reserve(updates_.size() + deletes_.size());
 
     for (const auto& u : updates_) KS_TRY(apply_update(u));
-    for (const auto& d : deletes_) KS_TRY(apply_delete(d));
+    for (const RelPath* d : deletes_) KS_TRY(apply_delete(*d));
 
     if (auto st = ops_.remove_file(journal_); !st) return fail("cannot finalize patch transaction", std::move(st).error());
     return {};
 }
 
 Status Install::apply_update(const PlannedUpdate& u) {
-    const path backup = u.rel->under(dirs_.backup / "replaced");
-    std::optional<path> moved;
-    auto target = ops_.info(u.target, Follow::No);
+    const path target_path = u.rel->under(dirs_.client);
+    const path backup = replaced_backup(*u.rel);
+    bool moved = false;
+    auto target = ops_.info(target_path, Follow::No);
     if (!target) return abort(std::move(target).error());
     if (target->exists) {
-        if (target->is_directory()) return abort(Error("cannot replace directory with file: " + u.target.string()));
+        if (target->is_directory()) return abort(Error("cannot replace directory with file: " + target_path.string()));
         if (auto st = ops_.create_directories(backup.parent_path()); !st) {
             return abort(Error("cannot create replacement backup directory", std::move(st).error()));
         }
-        if (auto st = ops_.rename(u.target, backup); !st) {
-            return abort(Error("cannot stage existing file " + u.target.string(), std::move(st).error()));
+        if (auto st = ops_.rename(target_path, backup); !st) {
+            return abort(Error("cannot stage existing file " + target_path.string(), std::move(st).error()));
         }
-        moved = backup;
+        moved = true;
     }
     // On a failure below, the original goes back before the earlier steps are undone.
-    auto put_back = [&] { return !moved || ops_.rename(*moved, u.target).has_value(); };
-    if (auto st = ops_.create_directories(u.target.parent_path()); !st) {
+    auto put_back = [&] { return !moved || ops_.rename(backup, target_path).has_value(); };
+    if (auto st = ops_.create_directories(target_path.parent_path()); !st) {
         const bool ok = put_back();
         return abort(Error("cannot create client target directory", std::move(st).error()), ok);
     }
-    if (auto st = ops_.rename(u.staged, u.target); !st) {
+    if (auto st = ops_.rename(u.rel->under(dirs_.staging), target_path); !st) {
         const bool ok = put_back();
-        return abort(Error("cannot install " + u.target.string(), std::move(st).error()), ok);
+        return abort(Error("cannot install " + target_path.string(), std::move(st).error()), ok);
     }
-    undo_.push_back({u.target, moved, false});
+    undo_.push_back({u.rel, moved ? UndoRecord::Kind::Replaced : UndoRecord::Kind::Installed});
     return {};
 }
 
-Status Install::apply_delete(const PlannedDelete& d) {
-    const path backup = d.rel->under(dirs_.backup / "deleted");
-    auto target = ops_.info(d.target, Follow::No);
+Status Install::apply_delete(const RelPath& rel) {
+    const path target_path = rel.under(dirs_.client);
+    const path backup = deleted_backup(rel);
+    auto target = ops_.info(target_path, Follow::No);
     if (!target) return abort(std::move(target).error());
     if (!target->exists) return {};
-    if (target->is_directory()) return abort(Error("delete manifest targets a directory: " + d.rel->display_path()));
+    if (target->is_directory()) return abort(Error("delete manifest targets a directory: " + rel.display_path()));
     if (auto st = ops_.create_directories(backup.parent_path()); !st) {
         return abort(Error("cannot create deletion backup directory", std::move(st).error()));
     }
-    if (auto st = ops_.rename(d.target, backup); !st) {
-        return abort(Error("cannot retire " + d.target.string(), std::move(st).error()));
+    if (auto st = ops_.rename(target_path, backup); !st) {
+        return abort(Error("cannot retire " + target_path.string(), std::move(st).error()));
     }
-    undo_.push_back({d.target, backup, true});
+    undo_.push_back({&rel, UndoRecord::Kind::Retired});
     return {};
 }
 
 bool Install::undo_applied() {
     bool ok = true;
     for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
-        if (it->retired) {
-            ok &= ops_.create_directories(it->client.parent_path()).has_value();
-            ok &= ops_.rename(*it->backup, it->client).has_value();
-        } else if (it->backup) {
-            // Renaming the original back replaces the installed file.
-            ok &= ops_.rename(*it->backup, it->client).has_value();
-        } else {
-            ok &= ops_.remove_file(it->client).has_value();
+        const path client = it->rel->under(dirs_.client);
+        switch (it->kind) {
+            case UndoRecord::Kind::Retired:
+                ok &= ops_.create_directories(client.parent_path()).has_value();
+                ok &= ops_.rename(deleted_backup(*it->rel), client).has_value();
+                break;
+            case UndoRecord::Kind::Replaced:
+                // Renaming the original back replaces the installed file.
+                ok &= ops_.rename(replaced_backup(*it->rel), client).has_value();
+                break;
+            case UndoRecord::Kind::Installed:
+                ok &= ops_.remove_file(client).has_value();
+                break;
         }
     }
     undo_.clear();
