@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Fresh install from a local nginx, in two cases each published as its own patch tree: (a) 2,000
+# files of 256 KiB random bytes in 20 directories, (b) one 1 GiB file of random bytes. For each
+# case, interleaved in one run: a patch-client install into an empty launcher directory (signed
+# documents fetched and checked, every file downloaded, hashed, staged and installed) against curl
+# fetching exactly the same files/ URLs into files on the same file system, (i) one curl process
+# with the URLs one after another and (ii) one curl process with `--parallel --parallel-max 4`.
+# The launcher directories and curl's files go to /dev/shm when it has room, else to TMPDIR.
+# Usage: bench/run_install.sh [build-dir] [runs]
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$repo/build-bench}
+runs=${2:-3}
+lock=/tmp/kestrum-build.lock
+source "$repo/scripts/lib/patchlab.sh"
+
+command -v nginx >/dev/null || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nginx-light; }
+command -v curl >/dev/null || { DEBIAN_FRONTEND=noninteractive apt-get install -y -qq curl; }
+[[ -x /usr/bin/time ]] || { DEBIAN_FRONTEND=noninteractive apt-get install -y -qq time; }
+
+flock "$lock" cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_BUILD_TESTS=OFF >/dev/null
+flock "$lock" cmake --build "$build" --target patch-client patch-publish >/dev/null
+publish=$build/tools/patch-publish/patch-publish
+client=$build/tools/patch-client/patch-client
+
+# What is written during the timed runs lands on tmpfs when there is room (at most one case's
+# bytes, 1 GiB, are kept at a time), so that the virtual disk's write-back is not what is measured.
+scratch=/dev/shm
+[[ -d $scratch && $(df --output=avail -k $scratch | tail -1) -gt 3000000 ]] || scratch=${TMPDIR:-/tmp}
+out=$(mktemp -d "$scratch/kestrum-install-XXXXXX")
+work=$(mktemp -d)  # the published trees (served from the page cache) and the configurations
+chmod 755 "$work"  # nginx workers do not run as root
+trap 'stop_nginx; rm -rf "$out" "$work"' EXIT
+echo "launcher directories and curl output on: $(df --output=target "$out" | tail -1) ($(df --output=fstype "$out" | tail -1 | tr -d ' '))"
+
+mkdir -p "$work/small" "$work/large"
+python3 - "$work/small/src" <<'PY'
+import os, random, sys
+root = sys.argv[1]
+rng = random.Random(7)
+for i in range(2000):
+    d = os.path.join(root, "data", f"d{i % 20:02d}")
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, f"f{i:05d}.bin"), "wb") as f:
+        f.write(rng.randbytes(262144))
+PY
+mkdir -p "$work/large/src/data"
+head -c 1073741824 /dev/urandom > "$work/large/src/data/big.bin"
+
+pubkey=$("$publish" keygen --secret-key "$work/key")
+for c in small large; do
+  mkdir -p "$work/$c/trees"
+  "$publish" build --client "$work/$c/src" --out "$work/$c/trees/r1" --secret-key "$work/key" --created 1 \
+    --hard-links >/dev/null
+  ln -sfn r1 "$work/$c/trees/live"
+done
+sync  # the trees were just written: no write-back during the timed runs
+find "$work/small/trees/r1/files" "$work/large/trees/r1/files" -type f -exec cat {} + >/dev/null
+
+# Nanoseconds a command takes while holding the build lock (the wait for it is not counted).
+timed() {
+  flock "$lock" bash -c 's=$(date +%s%N); "$@" >/dev/null; e=$(date +%s%N); echo $((e - s))' timed "$@"
+}
+# The files/ requests logged since line $1, as "URI STATUS BYTES RANGE" sorted by URI.
+file_requests_since() {
+  tail -n "+$(($1 + 1))" "$NGINX_ACCESS_LOG" | awk '$2 ~ /^\/live\/files\// { print $2, $3, $4, $5 }' | sort
+}
+
+declare -A ours cseq cpar
+for c in small large; do
+  # Each case gets its own nginx on its own tree, with the deployed location rules.
+  start_nginx "$work/$c/trees"
+  write_config "$work/$c/config.json" "http://127.0.0.1:$NGINX_PORT/live/" "$pubkey"
+  base="http://127.0.0.1:$NGINX_PORT/live/files"
+  (cd "$work/$c/src" && find . -type f -printf '%P\n' | sort) > "$work/$c/paths"
+  nfiles=$(wc -l < "$work/$c/paths")
+  bytes=$(find "$work/$c/src" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
+  echo "$bytes" > "$work/$c/bytes"
+  # One curl configuration: every URL with its output file, the same for both curl runs.
+  awk -v base="$base" -v dir="$out/curl" '{ printf "url = \"%s/%s\"\noutput = \"%s/%s\"\n", base, $0, dir, $0 }' \
+    "$work/$c/paths" > "$work/$c/curl.cfg"
+  expected=$(cd "$work/$c/src" && xargs -d '\n' sha256sum < "$work/$c/paths" | sha256sum)
+
+  for i in $(seq "$runs"); do
+    rm -rf "${out:?}"/*
+    mark=$(wc -l < "$NGINX_ACCESS_LOG")
+    ours[$c]+=" $(timed "$client" --config "$work/$c/config.json" --launcher-dir "$out/launcher")"
+    grep -q "$nfiles files, $nfiles to download" "$out/launcher/patcher.log" || {
+      echo "$c: the install did not download every file" >&2; exit 1; }
+    file_requests_since "$mark" > "$work/$c/ours.req"
+    if (( i == 1 )); then
+      got=$(cd "$out/launcher/client" && xargs -d '\n' sha256sum < "$work/$c/paths" | sha256sum)
+      [[ $got == "$expected" && $(find "$out/launcher/client" -type f | wc -l) -eq $nfiles ]] || {
+        echo "$c: the installed client does not match the published one" >&2; exit 1; }
+      echo "$c: installed client matches the published files (sha256sum of all $nfiles files)"
+      if [[ $c == large ]]; then
+        # Above chunkedMinBytes, but with no local copy it must come whole: one 200, no Range, no chunk list.
+        tail -n "+$((mark + 1))" "$NGINX_ACCESS_LOG" | grep -q '/live/chunks/' && {
+          echo "large: the fresh install fetched a chunk list" >&2; exit 1; }
+        echo "large: access log of the install: $(cat "$work/$c/ours.req")"
+        [[ $(cat "$work/$c/ours.req") == "/live/files/data/big.bin 200 1073741824 \"-\"" ]] || {
+          echo "large: the 1 GiB file did not come whole in one request" >&2; exit 1; }
+      fi
+    fi
+    rm -rf "${out:?}"/*
+
+    mark=$(wc -l < "$NGINX_ACCESS_LOG")
+    cseq[$c]+=" $(timed curl -s --fail --create-dirs -K "$work/$c/curl.cfg")"
+    file_requests_since "$mark" > "$work/$c/seq.req"
+    rm -rf "${out:?}"/*
+
+    mark=$(wc -l < "$NGINX_ACCESS_LOG")
+    cpar[$c]+=" $(timed curl -s --no-progress-meter --fail --create-dirs --parallel --parallel-max 4 -K "$work/$c/curl.cfg")"
+    file_requests_since "$mark" > "$work/$c/par.req"
+    [[ $(find "$out/curl" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }') == "$bytes" ]] || {
+      echo "$c: curl did not write every byte" >&2; exit 1; }
+    rm -rf "${out:?}"/*
+    # The same URLs, each once, all whole, for all three.
+    for who in seq par; do
+      cmp -s "$work/$c/ours.req" "$work/$c/$who.req" || {
+        echo "$c: curl ($who) and patch-client fetched different files/ URLs" >&2
+        diff "$work/$c/ours.req" "$work/$c/$who.req" | head >&2; exit 1; }
+    done
+  done
+  stop_nginx
+done
+
+python3 - "$(cat "$work/small/bytes")" "${ours[small]}" "${cseq[small]}" "${cpar[small]}" \
+  "$(cat "$work/large/bytes")" "${ours[large]}" "${cseq[large]}" "${cpar[large]}" <<'PY'
+import statistics, sys
+cases = [("2,000 files x 256 KiB", sys.argv[1:5], 0.8), ("1 file x 1 GiB", sys.argv[5:9], 0.9)]
+for title, (size, *runs), target in cases:
+    mb = int(size) / 1e6
+    print(f"{title} ({mb:.1f} MB):")
+    names = ["patch-client fresh install", "curl sequential", "curl --parallel-max 4"]
+    med = []
+    for name, r in zip(names, runs):
+        xs = [int(x) / 1e9 for x in r.split()]
+        m = statistics.median(xs)
+        med.append(m)
+        print(f"  {name:28s} median {m:7.3f} s = {mb / m:7.1f} MB/s   runs: {', '.join(f'{x:.3f}' for x in xs)}")
+    print(f"  speed ratio patch-client / curl sequential: {med[1] / med[0]:.2f}")
+    r = med[2] / med[0]
+    print(f"  speed ratio patch-client / curl 4 parallel: {r:.2f} (target >= {target}: {'met' if r >= target else 'NOT met'})")
+PY
