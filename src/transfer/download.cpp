@@ -37,18 +37,46 @@ void roll_back(std::atomic<std::uint64_t>& attempt_bytes, ProgressReporter& repo
     reporter.sub_bytes(attempt_bytes.exchange(0));
 }
 
-// Hashes and writes the received bytes on a worker thread, in large blocks, so that receiving,
-// hashing and writing overlap; many small writes would cost far more than the copy itself.
+constexpr std::size_t kBlock = 1024 * 1024;
+
+// Blocks stay with the transfer thread between files: a fresh megabyte for every file is a fresh
+// set of page faults, which costs more than receiving a small file.
+thread_local std::vector<std::vector<std::byte>> t_spare_blocks;
+constexpr std::size_t kSpareBlocksKept = 6;
+
+std::vector<std::byte> take_block() {
+    if (t_spare_blocks.empty()) {
+        std::vector<std::byte> block;
+        block.reserve(kBlock);
+        return block;
+    }
+    auto block = std::move(t_spare_blocks.back());
+    t_spare_blocks.pop_back();
+    block.clear();
+    return block;
+}
+
+void give_block(std::vector<std::byte>&& block) {
+    if (block.capacity() >= kBlock && t_spare_blocks.size() < kSpareBlocksKept) t_spare_blocks.push_back(std::move(block));
+}
+
+// Hashes and writes the received bytes in large blocks; many small writes would cost far more
+// than the copy itself. A body of more than one block is hashed and written on a worker thread,
+// so that receiving, hashing and writing overlap; a smaller one is not worth a thread.
 class HashingWriter {
 public:
-    static constexpr std::size_t kBlock = 1024 * 1024;
     static constexpr std::size_t kQueued = 4;
 
-    HashingWriter(platform::File& file, Sha256& hasher) : file_(file), hasher_(hasher) {
-        current_.reserve(kBlock);
-        worker_ = std::thread([this] { work(); });
+    HashingWriter(platform::File& file, Sha256& hasher, bool threaded)
+        : file_(file), hasher_(hasher), current_(take_block()) {
+        if (threaded) worker_ = std::thread([this] { work(); });
     }
-    ~HashingWriter() { (void)finish(); }
+    ~HashingWriter() {
+        (void)finish();
+        give_block(std::move(current_));
+        for (auto& block : spare_) give_block(std::move(block));
+        for (auto& block : queue_) give_block(std::move(block));
+    }
     HashingWriter(const HashingWriter&) = delete;
     HashingWriter& operator=(const HashingWriter&) = delete;
 
@@ -64,7 +92,12 @@ public:
 
     // Writes out everything added so far and stops the worker; returns its first error.
     Status finish() {
-        if (!worker_.joinable()) return result();
+        if (!worker_.joinable()) {
+            if (!error_) {
+                if (auto st = hand_over(); !st) error_ = std::move(st).error();
+            }
+            return result();
+        }
         auto st = hand_over();
         {
             std::lock_guard lock(mutex_);
@@ -83,16 +116,29 @@ private:
         return {};
     }
 
+    Status write_block(const std::vector<std::byte>& block) {
+        hasher_.update(std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size()));
+        return file_.write_all(block);
+    }
+
     Status hand_over() {
         if (current_.empty()) return {};
+        if (!worker_.joinable()) {
+            auto st = write_block(current_);
+            current_.clear();
+            return st;
+        }
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [&] { return queue_.size() < kQueued || error_; });
         if (error_) return std::unexpected(*error_);
         queue_.push_back(std::move(current_));
-        current_ = spare_.empty() ? std::vector<std::byte>() : std::move(spare_.back());
-        if (!spare_.empty()) spare_.pop_back();
-        current_.clear();
-        current_.reserve(kBlock);
+        if (spare_.empty()) {
+            current_ = take_block();
+        } else {
+            current_ = std::move(spare_.back());
+            spare_.pop_back();
+            current_.clear();
+        }
         lock.unlock();
         cv_.notify_all();
         return {};
@@ -108,8 +154,7 @@ private:
                 block = std::move(queue_.front());
                 queue_.pop_front();
             }
-            hasher_.update(std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size()));
-            auto st = file_.write_all(block);
+            auto st = write_block(block);
             std::lock_guard lock(mutex_);
             if (!st && !error_) error_ = std::move(st).error();
             spare_.push_back(std::move(block));
@@ -218,7 +263,7 @@ Status WholeFileAttempt::on_head(const ResponseHead& head) {
     const auto mode = offset_ != 0 ? platform::File::Mode::Append : platform::File::Mode::Truncate;
     KS_TRY(platform::create_directory_tree(partial_.parent_path()));
     KS_TRY_ASSIGN(file_, platform::File::open(partial_, mode));
-    writer_ = std::make_unique<HashingWriter>(file_, hasher_);
+    writer_ = std::make_unique<HashingWriter>(file_, hasher_, entry_.size - offset_ > kBlock);
     start_ = Clock::now();
     start_offset_ = offset_;
     last_report_ = start_ - std::chrono::seconds(1);  // the first piece is reported at once
