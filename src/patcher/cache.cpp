@@ -39,14 +39,17 @@ bool cache_entry_matches(const LocalState& cache, const std::string& path_key, s
 
 Status save_local_state(const std::filesystem::path& path, const std::filesystem::path& client_dir,
                         const std::vector<FileCheck>& checks) {
-    // Written straight from the checks: a second copy of every path and digest in a map would
-    // double the memory of a large client at the session's end.
-    std::vector<std::pair<std::string, const FileCheck*>> order;
+    // Written straight from the checks: a second copy of every path and digest would double the
+    // memory of a large client at the session's end. The session hands them over in key order.
+    std::vector<const FileCheck*> order;
     order.reserve(checks.size());
     for (const auto& check : checks) {
-        if (check.outcome != CheckOutcome::Ignored) order.emplace_back(check.entry.path.path_key(), &check);
+        if (check.outcome != CheckOutcome::Ignored) order.push_back(&check);
     }
-    if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
+    const auto by_key = [](const FileCheck* a, const FileCheck* b) {
+        return a->entry.path.path_key() < b->entry.path.path_key();
+    };
+    if (!std::is_sorted(order.begin(), order.end(), by_key)) std::sort(order.begin(), order.end(), by_key);
 
     json::Writer w;
     w.begin_object();
@@ -55,7 +58,7 @@ Status save_local_state(const std::filesystem::path& path, const std::filesystem
     w.key("files");
     w.begin_object();
     std::string digest;
-    for (const auto& [key, check] : order) {
+    for (const FileCheck* check : order) {
         json::u128 modified = check->modified_millis;
         if (check->outcome != CheckOutcome::Verified) {
             const auto target = check->entry.path.under(client_dir);
@@ -64,7 +67,7 @@ Status save_local_state(const std::filesystem::path& path, const std::filesystem
             modified = modified_millis(info.modified);
         }
         digest = ascii_lowercase(check->entry.hash);
-        w.key(key);
+        w.key(check->entry.path.path_key());
         w.begin_object();
         w.key("sha256");
         w.string(digest);

@@ -213,15 +213,19 @@ Result<SessionResult> Session::run() {
     manifest = {};
     KS_TRY(run_bounded(checks_.size(), config_.hash_concurrency, [this](std::size_t i) { return verify(i); }));
     cache_ = {};
-    // Keys are made once, not twice per comparison.
-    std::vector<std::pair<std::string, std::size_t>> order;
-    order.reserve(checks_.size());
-    for (std::size_t i = 0; i < checks_.size(); ++i) order.emplace_back(checks_[i].entry.path.path_key(), i);
-    std::sort(order.begin(), order.end());
-    std::vector<FileCheck> sorted;
-    sorted.reserve(checks_.size());
-    for (const auto& [key, i] : order) sorted.push_back(std::move(checks_[i]));
-    checks_ = std::move(sorted);
+    // Keys are made once, not twice per comparison; a manifest published in key order stays put.
+    {
+        std::vector<std::pair<std::string, std::size_t>> order;
+        order.reserve(checks_.size());
+        for (std::size_t i = 0; i < checks_.size(); ++i) order.emplace_back(checks_[i].entry.path.path_key(), i);
+        if (!std::is_sorted(order.begin(), order.end())) {
+            std::sort(order.begin(), order.end());
+            std::vector<FileCheck> sorted;
+            sorted.reserve(checks_.size());
+            for (const auto& [key, i] : order) sorted.push_back(std::move(checks_[i]));
+            checks_ = std::move(sorted);
+        }
+    }
 
     // 19: the plan.
     std::vector<const FileCheck*> plan;

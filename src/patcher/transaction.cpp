@@ -37,6 +37,7 @@ public:
 
 private:
     Status plan(const std::vector<FileCheck>& checks, const std::vector<RelPath>& deletes);
+    std::string journal_json() const;
     Status apply_update(const PlannedUpdate& u);
     Status apply_delete(const RelPath& rel);
     path replaced_backup(const RelPath& rel) const { return rel.under(dirs_.backup / "replaced"); }
@@ -88,11 +89,7 @@ Status Install::plan(const std::vector<FileCheck>& checks, const std::vector<Rel
 Status Install::run(const std::vector<FileCheck>& checks, const std::vector<RelPath>& deletes) {
     KS_TRY(plan(checks, deletes));
 
-    PersistentTransaction journal;
-    for (const auto& u : updates_) journal.updates.push_back({u.rel->display_path(), u.had_original});
-    for (const RelPath* d : deletes_) journal.deletes.push_back(d->display_path());
-    KS_TRY(ops_.write_json(journal_, json::to_json(journal)));
-    journal = {};
+    KS_TRY(ops_.write_json(journal_, journal_json()));
     undo_.reserve(updates_.size() + deletes_.size());
 
     for (const auto& u : updates_) KS_TRY(apply_update(u));
@@ -100,6 +97,32 @@ Status Install::run(const std::vector<FileCheck>& checks, const std::vector<RelP
 
     if (auto st = ops_.remove_file(journal_); !st) return fail("cannot finalize patch transaction", std::move(st).error());
     return {};
+}
+
+std::string Install::journal_json() const {
+    // The PersistentTransaction document, written straight from the plan rather than through a
+    // copy of every path.
+    json::Writer w;
+    w.begin_object();
+    w.key("schema");
+    w.unsigned_int(1);
+    w.key("updates");
+    w.begin_array();
+    for (const auto& u : updates_) {
+        w.begin_object();
+        w.key("path");
+        w.string(u.rel->display_path());
+        w.key("had_original");
+        w.boolean(u.had_original);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("deletes");
+    w.begin_array();
+    for (const RelPath* d : deletes_) w.string(d->display_path());
+    w.end_array();
+    w.end_object();
+    return w.take();
 }
 
 Status Install::apply_update(const PlannedUpdate& u) {
