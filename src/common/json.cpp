@@ -5,6 +5,7 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -147,28 +148,37 @@ std::string_view kind_name(Kind k) {
 }  // namespace
 
 std::string Tape::where(std::uint32_t pos) const {
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    const std::size_t end = std::min<std::size_t>(pos, source.size());
-    for (std::size_t i = 0; i < end; ++i) {
-        if (source[i] == '\n') {
-            ++line;
-            line_start = i + 1;
-        }
-    }
-    return " at line " + std::to_string(line) + " column " + std::to_string(end - line_start + 1);
+    const auto after = std::lower_bound(newlines.begin(), newlines.end(), pos);
+    const std::size_t line = static_cast<std::size_t>(after - newlines.begin()) + 1;
+    const std::size_t line_start = after == newlines.begin() ? 0 : *(after - 1) + 1;
+    return " at line " + std::to_string(line) + " column " + std::to_string(pos - line_start + 1);
 }
 
 Result<Tape> parse(std::string_view text) {
     if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return fail("JSON document is too large");
+    return parse_owned(std::string(text));
+}
+
+Result<Tape> parse_owned(std::string text) {
+    if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return fail("JSON document is too large");
     Tape tape;
-    tape.source = text;
+    for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, '\n', text.data() + text.size() - p)));
+         ++p) {
+        tape.newlines.push_back(static_cast<std::uint32_t>(p - text.data()));
+    }
     if (const auto problem = check_encoding(text)) {
         return fail(problem->what + tape.where(static_cast<std::uint32_t>(problem->offset)));
     }
-    tape.buffer.assign(text);  // in-situ parsing rewrites strings in this copy; it is NUL-terminated
-    // A rough guess that saves most re-allocations for manifest-shaped documents.
-    tape.tokens.reserve(text.size() / 12 + 4);
+    // In-situ parsing rewrites strings in the buffer, never beyond the reader's position, so the
+    // bytes at and after an error are still the source's own. std::string is NUL-terminated.
+    tape.buffer = std::move(text);
+    const std::string_view source = tape.buffer;
+    // Every token but the first follows a ',' or ':' or opens or closes a container, so this bound
+    // (over-counting such characters inside strings) saves growing the tape by doubling, which
+    // would briefly hold it twice.
+    std::size_t bound = 2;
+    for (const char c : source) bound += (c == ',') | (c == ':') | (c == '{') | (c == '[') | (c == '}') | (c == ']');
+    tape.tokens.reserve(bound);
 
     rapidjson::InsituStringStream stream(tape.buffer.data());
     TapeBuilder builder(tape, stream);
@@ -177,8 +187,8 @@ Result<Tape> parse(std::string_view text) {
     if (!ok) {
         const auto offset = static_cast<std::uint32_t>(ok.Offset());
         // The reader calls a raw control character an invalid escape; say what it is.
-        if (ok.Code() == rapidjson::kParseErrorStringEscapeInvalid && offset < text.size() &&
-            static_cast<unsigned char>(text[offset]) < 0x20) {
+        if (ok.Code() == rapidjson::kParseErrorStringEscapeInvalid && offset < source.size() &&
+            static_cast<unsigned char>(source[offset]) < 0x20) {
             return fail("control character in string" + tape.where(offset));
         }
         std::string message = rapidjson::GetParseError_En(ok.Code());
@@ -187,8 +197,8 @@ Result<Tape> parse(std::string_view text) {
         if (!message.empty()) message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
         return fail(message + tape.where(offset));
     }
-    for (std::size_t i = stream.Tell(); i < text.size(); ++i) {
-        if (!is_json_space(text[i])) {
+    for (std::size_t i = stream.Tell(); i < source.size(); ++i) {
+        if (!is_json_space(source[i])) {
             return fail("trailing characters" + tape.where(static_cast<std::uint32_t>(i)));
         }
     }
@@ -233,6 +243,15 @@ Status decode_string(Decoder& d, std::string& out, std::string_view name) {
     if (t.kind != Kind::String) return std::unexpected(d.type_error(t, "a string", name));
     d.take();
     out.assign(d.text(t));
+    return {};
+}
+
+Status decode_digest(Decoder& d, Sha256Hex& out, std::string_view name) {
+    const Token& t = d.peek();
+    if (t.kind != Kind::String) return std::unexpected(d.type_error(t, "a string", name));
+    if (!is_sha256_hex(d.text(t))) return fail("invalid SHA-256 value for `" + std::string(name) + "`" + d.where(t));
+    d.take();
+    out = Sha256Hex(d.text(t));
     return {};
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/sha256.hpp"
 
 namespace kestrum::json {
 
@@ -67,9 +68,10 @@ struct Token {
 
 class Tape {
 public:
-    // The source text, kept for positions in messages; the tape refers into its own copy.
-    std::string_view source;
+    // The text, parsed in place: strings are unescaped where they stand, so positions in messages
+    // come from the newlines recorded beforehand.
     std::string buffer;
+    std::vector<std::uint32_t> newlines;  // offsets of the source's line feeds
     std::vector<Token> tokens;
 
     std::string_view text(const Token& t) const { return {buffer.data() + t.a, t.b}; }
@@ -79,6 +81,8 @@ public:
 
 // Parses the whole text into a tape; syntax errors, invalid UTF-8 and trailing characters fail here.
 Result<Tape> parse(std::string_view text);
+// The same, taking over the text instead of copying it: large documents are not held twice.
+Result<Tape> parse_owned(std::string text);
 
 // Unsigned integer from raw number text, with the reasons a value is refused.
 Result<u128> parse_unsigned(std::string_view raw, u128 max, std::string_view type_name);
@@ -112,6 +116,8 @@ template <class T>
 Status decode(Decoder& d, T& out, std::string_view name);
 
 Status decode_string(Decoder& d, std::string& out, std::string_view name);
+// 64 hexadecimal digits, or "invalid SHA-256 value for `name`".
+Status decode_digest(Decoder& d, Sha256Hex& out, std::string_view name);
 Status decode_bool(Decoder& d, bool& out, std::string_view name);
 Status decode_unsigned(Decoder& d, u128& out, u128 max, std::string_view type_name, std::string_view name);
 
@@ -238,6 +244,8 @@ template <class T>
 Status decode(Decoder& d, T& out, std::string_view name) {
     if constexpr (std::is_same_v<T, std::string>) {
         return decode_string(d, out, name);
+    } else if constexpr (std::is_same_v<T, Sha256Hex>) {
+        return decode_digest(d, out, name);
     } else if constexpr (std::is_same_v<T, bool>) {
         return decode_bool(d, out, name);
     } else if constexpr (detail::is_unsigned_v<T>) {
@@ -290,12 +298,24 @@ Status decode(Decoder& d, T& out, std::string_view name) {
 
 // Parses a whole document into a value. `name` names the top-level value in messages.
 template <class T>
-Result<T> from_json(std::string_view text, std::string_view name = "document") {
-    KS_TRY_ASSIGN(Tape tape, parse(text));
+Result<T> decode_tape(const Tape& tape, std::string_view name) {
     Decoder d(tape);
     T out{};
     KS_TRY(decode(d, out, name));
     return out;
+}
+
+template <class T>
+Result<T> from_json(std::string_view text, std::string_view name = "document") {
+    KS_TRY_ASSIGN(const Tape tape, parse(text));
+    return decode_tape<T>(tape, name);
+}
+
+// For large documents: the text is taken over rather than copied.
+template <class T>
+Result<T> from_json_owned(std::string text, std::string_view name = "document") {
+    KS_TRY_ASSIGN(const Tape tape, parse_owned(std::move(text)));
+    return decode_tape<T>(tape, name);
 }
 
 // ---- writing -------------------------------------------------------------------------------
@@ -339,7 +359,8 @@ private:
 
 template <class T>
 void encode(Writer& w, const T& v) {
-    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+                  std::is_same_v<T, Sha256Hex>) {
         w.string(v);
     } else if constexpr (std::is_same_v<T, bool>) {
         w.boolean(v);

@@ -24,7 +24,7 @@ json::u128 modified_millis(std::uint64_t t) {
 LocalState load_local_state(const std::filesystem::path& path) {
     auto text = platform::read_file(path, kMaxStateFileBytes);
     if (!text) return {};
-    auto state = json::from_json<LocalState>(*text, "state");
+    auto state = json::from_json_owned<LocalState>(std::move(*text), "state");
     if (!state || state->schema != 1) return {};
     return std::move(*state);
 }

@@ -11,12 +11,13 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/sha256.hpp"
 #include "patcher/manifest.hpp"
 
 namespace kestrum::patcher {
 
 struct CachedFile {
-    std::string sha256;  // lower case
+    Sha256Hex sha256;  // lower case
     std::uint64_t size = 0;
     json::u128 modified_millis = 0;
 

@@ -4,8 +4,8 @@
 
 namespace kestrum::patcher {
 
-Result<std::vector<PatchFile>> parse_files_json(std::string_view text) {
-    auto files = json::from_json<std::vector<PatchFile>>(text, "files");
+Result<std::vector<PatchFile>> parse_files_json(std::string text) {
+    auto files = json::from_json_owned<std::vector<PatchFile>>(std::move(text), "files");
     if (!files) return fail("files.json is not valid JSON", std::move(files).error());
     return files;
 }

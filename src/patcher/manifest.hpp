@@ -59,8 +59,9 @@ struct FileCheck {
     json::u128 modified_millis = 0;
 };
 
-// "files.json is not valid JSON", caused by the reader's message.
-Result<std::vector<PatchFile>> parse_files_json(std::string_view text);
+// "files.json is not valid JSON", caused by the reader's message. Takes the text over: it is the
+// largest document the launcher reads.
+Result<std::vector<PatchFile>> parse_files_json(std::string text);
 // "files_delete.json is not valid JSON", caused by the reader's message.
 Result<std::vector<DeleteFile>> parse_files_delete_json(std::string_view text);
 

@@ -189,10 +189,10 @@ Result<SessionResult> Session::run() {
     std::vector<ManifestEntry> manifest;
     {
         // The document's text is dropped as soon as it is read.
-        KS_TRY_ASSIGN(const auto files_doc, fetch("files.json", "files", true));
+        KS_TRY_ASSIGN(auto files_doc, fetch("files.json", "files", true));
         created = files_doc->created;
         KS_TRY(check_rollback(created, load_trust(internal_ / "trust.json")));
-        KS_TRY_ASSIGN(auto files, parse_files_json(files_doc->bytes));
+        KS_TRY_ASSIGN(auto files, parse_files_json(std::move(files_doc->bytes)));
         KS_TRY_ASSIGN(manifest, validate_manifest(std::move(files)));
     }
     for (const auto& e : manifest) KS_TRY(check_protected_path(e.path, options_.launcher_exe_name));
@@ -207,12 +207,13 @@ Result<SessionResult> Session::run() {
     // 16-18: verify every file against the disk.
     reporter_ = ProgressReporter::create(emit_, total, manifest.size());
     reporter_->report_phase("checking", "Checking client files...", 0, false);
-    cache_ = load_local_state(internal_ / "state.json");
     checks_.reserve(manifest.size());
     for (auto& e : manifest) checks_.push_back(FileCheck{.entry = std::move(e)});
     manifest = {};
+    cache_ = load_local_state(internal_ / "state.json");
     KS_TRY(run_bounded(checks_.size(), config_.hash_concurrency, [this](std::size_t i) { return verify(i); }));
     cache_ = {};
+    platform::release_free_memory();  // the loaded cache, and what reading the manifest left behind
     // Keys are made once, not twice per comparison; a manifest published in key order stays put.
     {
         std::vector<std::pair<std::string, std::size_t>> order;

@@ -29,4 +29,8 @@ bool stdout_is_terminal();
 // The current working directory.
 Result<std::filesystem::path> current_directory();
 
+// Hands memory the process has freed back to the system. A session drops large documents between
+// its stages; without this the allocator keeps those pages, and the process's peak grows by them.
+void release_free_memory();
+
 }  // namespace kestrum::platform

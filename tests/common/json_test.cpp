@@ -85,6 +85,8 @@ TEST(JsonRead, RefusedDocuments) {
         {R"({"text":"t","inner":{"name":"n","small":256}})"sv, "invalid value: 256 is out of range for u8"},
         {R"({"text":"t"} x)"sv, "trailing characters at line 1 column 14"},
         {"{\"text\":\"t\"}\n\n  }"sv, "trailing characters at line 3 column 3"},
+        // Strings are unescaped in place; an escaped line feed must not move later positions.
+        {"{\"text\":\"a\\nb\\n\",\n\"flag\":1}"sv, "invalid type: number, expected a boolean for `flag` at line 2 column 8"},
         {"{\"text\":\"t\"}\0"sv, "trailing characters at line 1 column 13"},
         {"{\"text\":\"\xFF\"}"sv, "invalid UTF-8"},
         {"{\"text\":\"\xC0\xAF\"}"sv, "invalid UTF-8"},  // overlong form

@@ -85,6 +85,9 @@ Status mark_executable(const Path& path) {
 Result<std::string> read_file(const Path& path, std::uint64_t limit) {
     KS_TRY_ASSIGN(File file, File::open(path, File::Mode::Read));
     std::string out;
+    // Sized from the file's length: growing by doubling would hold up to twice a large document.
+    const auto info = file_info(path, Follow::Yes);
+    if (info && info->is_regular() && info->size <= limit) out.reserve(static_cast<std::size_t>(info->size));
     char buf[65536];
     for (;;) {
         KS_TRY_ASSIGN(const std::size_t n, file.read(std::as_writable_bytes(std::span(buf))));

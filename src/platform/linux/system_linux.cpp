@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,5 +39,7 @@ Result<std::filesystem::path> current_directory() {
     if (ec) return std::unexpected(os_error(ec.value()));
     return p;
 }
+
+void release_free_memory() { ::malloc_trim(0); }
 
 }  // namespace kestrum::platform
