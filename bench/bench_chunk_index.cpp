@@ -19,7 +19,7 @@ namespace {
 
 using namespace kestrum;
 
-constexpr transfer::ChunkerParams kDefaults{65536, 262144, 1048576};
+constexpr transfer::ChunkerParams kDefaults{65536, 65536, 262144};  // the publisher's defaults
 
 Status generate(const platform::Path& path, std::uint64_t bytes) {
     KS_TRY_ASSIGN(platform::File out, platform::File::open(path, platform::File::Mode::Truncate));

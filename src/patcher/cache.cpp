@@ -29,12 +29,13 @@ LocalState load_local_state(const std::filesystem::path& path) {
     return std::move(*state);
 }
 
-bool cache_entry_matches(const LocalState& cache, const std::string& path_key, std::string_view manifest_hash,
-                         std::uint64_t size, json::u128 modified) {
+CacheVerdict cache_verdict(const LocalState& cache, const std::string& path_key, std::string_view manifest_hash,
+                           std::uint64_t size, json::u128 modified) {
     const auto it = cache.files.find(path_key);
-    if (it == cache.files.end()) return false;
+    if (it == cache.files.end()) return CacheVerdict::Unknown;
     const CachedFile& c = it->second;
-    return c.size == size && digests_equal(c.sha256, manifest_hash) && c.modified_millis == modified;
+    if (c.size != size || c.modified_millis != modified || c.sha256.view().empty()) return CacheVerdict::Unknown;
+    return digests_equal(c.sha256, manifest_hash) ? CacheVerdict::Same : CacheVerdict::Other;
 }
 
 Status save_local_state(const std::filesystem::path& path, const std::filesystem::path& client_dir,

@@ -43,9 +43,14 @@ json::u128 modified_millis(std::uint64_t filetime_ticks);
 // The cache, or an empty one when the file is missing, unreadable, malformed or of another schema.
 LocalState load_local_state(const std::filesystem::path& path);
 
-// Whether the cache vouches for a file of this size and last-write time having the manifest hash.
-bool cache_entry_matches(const LocalState& cache, const std::string& path_key, std::string_view manifest_hash,
-                         std::uint64_t size, json::u128 modified);
+// What the cache knows of a file of this size and last-write time.
+enum class CacheVerdict {
+    Unknown,  // no entry, or the file changed since it was recorded: it must be hashed
+    Same,     // it has the manifest's content
+    Other,    // it is unchanged since it was recorded with other content (an older release)
+};
+CacheVerdict cache_verdict(const LocalState& cache, const std::string& path_key, std::string_view manifest_hash,
+                           std::uint64_t size, json::u128 modified);
 
 // Writes the cache after a successful install: every checked file that is not ignored, as it is
 // now. A verified file, which the install did not touch, keeps the time read when it was checked

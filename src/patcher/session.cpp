@@ -112,10 +112,19 @@ Status Session::verify(std::size_t index) {
     check.outcome = CheckOutcome::NeedsDownload;
     if (!info.is_regular() || info.size != e.size) return {};
     check.modified_millis = modified_millis(info.modified);
-    if (!options_.force_verify && cache_entry_matches(cache_, key, e.hash, info.size, check.modified_millis)) {
-        check.outcome = CheckOutcome::Verified;
-        reporter_->report_verified(display, info.size);
-        return {};
+    if (!options_.force_verify) {
+        switch (cache_verdict(cache_, key, e.hash, info.size, check.modified_millis)) {
+            case CacheVerdict::Same:
+                check.outcome = CheckOutcome::Verified;
+                reporter_->report_verified(display, info.size);
+                return {};
+            case CacheVerdict::Other:
+                // Still the older release's file: hashing it would only say so again. At worst a
+                // stale record costs a download, never a false "verified".
+                return {};
+            case CacheVerdict::Unknown:
+                break;
+        }
     }
     if (options_.on_hash) options_.on_hash();
     KS_TRY_ASSIGN(const std::string digest, hash_file(full));

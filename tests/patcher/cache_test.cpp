@@ -51,16 +51,25 @@ TEST(LoadLocalState, UnusableFilesAreAnEmptyCache) {
     EXPECT_EQ(state.files.at("data/a.bin").modified_millis, ~json::u128{0});
 }
 
-TEST(CacheEntryMatches, SizeDigestAndTimeMustAllHold) {
+TEST(CacheVerdict, SizeAndTimeDecideWhetherTheRecordedDigestHolds) {
     LocalState cache;
     const std::string h(64, 'c');
     cache.files["data/a.bin"] = CachedFile{h, 10, 1234};
-    EXPECT_TRUE(cache_entry_matches(cache, "data/a.bin", std::string(64, 'C'), 10, 1234));  // digest case ignored
-    EXPECT_FALSE(cache_entry_matches(cache, "data/a.bin", std::string(64, 'd'), 10, 1234));  // republished hash
-    EXPECT_FALSE(cache_entry_matches(cache, "data/a.bin", h, 11, 1234));
-    EXPECT_FALSE(cache_entry_matches(cache, "data/a.bin", h, 10, 1235));
-    EXPECT_FALSE(cache_entry_matches(cache, "data/b.bin", h, 10, 1234));
-    EXPECT_FALSE(cache_entry_matches(cache, "data/a.bin", h + " ", 10, 1234));
+    const struct {
+        std::string key, hash;
+        std::uint64_t size;
+        json::u128 modified;
+        CacheVerdict want;
+    } cases[] = {
+        {"data/a.bin", std::string(64, 'C'), 10, 1234, CacheVerdict::Same},  // digest case ignored
+        {"data/a.bin", std::string(64, 'd'), 10, 1234, CacheVerdict::Other},  // republished file
+        {"data/a.bin", h, 11, 1234, CacheVerdict::Unknown},
+        {"data/a.bin", h, 10, 1235, CacheVerdict::Unknown},
+        {"data/b.bin", h, 10, 1234, CacheVerdict::Unknown},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cache_verdict(cache, c.key, c.hash, c.size, c.modified), c.want) << c.key << " " << c.hash;
+    }
 }
 
 TEST(SaveLocalState, NonIgnoredEntriesUnderLowerCaseKeysInByteOrder) {
@@ -98,7 +107,8 @@ TEST(SaveLocalState, NonIgnoredEntriesUnderLowerCaseKeysInByteOrder) {
     EXPECT_EQ(loaded.files.size(), 3u);
     EXPECT_EQ(loaded.files.at("old.bin").modified_millis, 0u);
     const auto info = *platform::file_info(dir / "old.bin", platform::Follow::Yes);
-    EXPECT_TRUE(cache_entry_matches(loaded, "old.bin", std::string(64, 'd'), 4, modified_millis(info.modified)));
+    EXPECT_EQ(cache_verdict(loaded, "old.bin", std::string(64, 'd'), 4, modified_millis(info.modified)),
+              CacheVerdict::Same);
 
     // An installed file that is gone fails the save and leaves the previous cache as it was.
     std::filesystem::remove(dir / "old.bin");

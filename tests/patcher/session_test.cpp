@@ -138,6 +138,8 @@ TEST_F(PatchSession, ChangedFilesDeletesAndTheIgnoreList) {
     EXPECT_FALSE(std::filesystem::exists(client / "old/unused.bin"));
     EXPECT_EQ(test::read_file(client / "settings.cfg"), "the player's own settings, longer than the defaults");
     EXPECT_EQ(file_requests(), 1u);
+    // game.exe kept its size, but the cache knows it is still release 1's: not read again.
+    EXPECT_EQ(hashes.load(), 0);
     EXPECT_EQ(test::read_file(launcher / ".patcher/trust.json"), R"({"files_created":1001})");
     EXPECT_EQ(test::read_file(launcher / ".patcher/state.json").find("settings.cfg"), std::string::npos);
 
