@@ -1,6 +1,7 @@
 #include "patcher/session.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <unordered_set>
 
@@ -67,6 +68,8 @@ private:
     std::vector<FileCheck> checks_;
     std::shared_ptr<ProgressReporter> reporter_;
     LocalState cache_;
+    std::size_t cache_entries_ = 0;
+    std::atomic<std::size_t> vouched_by_cache_{0};
 };
 
 Status Session::refuse_links(const RelPath& rel) {
@@ -115,6 +118,7 @@ Status Session::verify(std::size_t index) {
     if (!options_.force_verify) {
         switch (cache_verdict(cache_, key, e.hash, info.size, check.modified_millis)) {
             case CacheVerdict::Same:
+                ++vouched_by_cache_;
                 check.outcome = CheckOutcome::Verified;
                 reporter_->report_verified(display, info.size);
                 return {};
@@ -220,6 +224,7 @@ Result<SessionResult> Session::run() {
     for (auto& e : manifest) checks_.push_back(FileCheck{.entry = std::move(e)});
     manifest = {};
     cache_ = load_local_state(internal_ / "state.json");
+    cache_entries_ = cache_.files.size();
     KS_TRY(run_bounded(checks_.size(), config_.hash_concurrency, [this](std::size_t i) { return verify(i); }));
     cache_ = {};
     platform::release_free_memory();  // the loaded cache, and what reading the manifest left behind
@@ -282,8 +287,14 @@ Result<SessionResult> Session::run() {
     KS_TRY(install_transaction(InstallDirs{client_dir_, internal_, staging, backup}, checks_, deletes, ops));
 
     // 26-28: what the next session builds on; failures here only warn.
-    if (auto st = save_local_state(internal_ / "state.json", client_dir_, checks_); !st) {
-        log(LogLevel::Warn, "Patch succeeded but the verification cache could not be saved: " + st.error().chain());
+    // When the cache vouched for every file and holds nothing else, it would be written unchanged.
+    // (An empty one is written anyway: it may be missing.)
+    const auto cached = static_cast<std::size_t>(std::count_if(
+        checks_.begin(), checks_.end(), [](const FileCheck& c) { return c.outcome != CheckOutcome::Ignored; }));
+    if (cached == 0 || vouched_by_cache_ != cached || cache_entries_ != cached) {
+        if (auto st = save_local_state(internal_ / "state.json", client_dir_, checks_); !st) {
+            log(LogLevel::Warn, "Patch succeeded but the verification cache could not be saved: " + st.error().chain());
+        }
     }
     if (auto st = save_trust(internal_ / "trust.json", created); !st) {
         log(LogLevel::Warn, "cannot save trust state: " + st.error().chain());

@@ -88,6 +88,7 @@ Status Install::plan(const std::vector<FileCheck>& checks, const std::vector<Rel
 
 Status Install::run(const std::vector<FileCheck>& checks, const std::vector<RelPath>& deletes) {
     KS_TRY(plan(checks, deletes));
+    if (updates_.empty() && deletes_.empty()) return {};  // nothing to rename, nothing to journal
 
     KS_TRY(ops_.write_json(journal_, journal_json()));
     undo_.reserve(updates_.size() + deletes_.size());

@@ -107,17 +107,22 @@ TEST_F(PatchSession, FreshInstallThenNothingToDoThenForcedVerify) {
         EXPECT_FALSE(std::filesystem::exists(launcher / ".patcher" / gone)) << gone;
     }
 
-    // An immediate re-run trusts the cache: nothing hashed, nothing downloaded.
+    // An immediate re-run trusts the cache: nothing hashed, nothing downloaded, and the cache,
+    // which would not change, is not written again.
+    const auto state_path = launcher / ".patcher/state.json";
+    std::filesystem::last_write_time(state_path, std::filesystem::file_time_type{});
     ASSERT_TRUE(run());
     EXPECT_EQ(hashes.load(), 0);
     EXPECT_EQ(file_requests(), 0u);
     EXPECT_NE(log().find("4 files, 0 to download (0 bytes)"), std::string::npos);
+    EXPECT_EQ(std::filesystem::last_write_time(state_path), std::filesystem::file_time_type{});
 
-    // forceVerify hashes every present file.
+    // forceVerify hashes every present file, and records what it found.
     force_verify = true;
     ASSERT_TRUE(run());
     EXPECT_EQ(hashes.load(), 4);
     EXPECT_EQ(file_requests(), 0u);
+    EXPECT_NE(std::filesystem::last_write_time(state_path), std::filesystem::file_time_type{});
 }
 
 TEST_F(PatchSession, ChangedFilesDeletesAndTheIgnoreList) {
