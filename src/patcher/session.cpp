@@ -69,6 +69,7 @@ private:
     std::shared_ptr<ProgressReporter> reporter_;
     LocalState cache_;
     std::size_t cache_entries_ = 0;
+    std::optional<platform::FileLock> session_lock_;
     std::atomic<std::size_t> vouched_by_cache_{0};
 };
 
@@ -146,6 +147,10 @@ Result<SessionResult> Session::run() {
     if (auto st = platform::create_directory_tree(internal_); !st) {
         return fail("cannot create the internal patcher directory", std::move(st).error());
     }
+    // One session at a time per launcher directory, across processes: a second one would take the
+    // first one's staged files and journal for an interrupted install and undo it.
+    KS_TRY_ASSIGN(session_lock_, platform::FileLock::try_acquire(internal_ / "session.lock"));
+    if (!session_lock_) return fail("another patch session is already running for " + launcher_dir_.string());
     log(LogLevel::Info, "Starting patch check");
 
     // 4-5: client directory, and repair of an interrupted install.

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +56,23 @@ Status mark_executable(const Path& path);
 
 // The whole content of a file; a file longer than `limit` bytes is an error.
 Result<std::string> read_file(const Path& path, std::uint64_t limit);
+
+// An exclusive lock on a lock file, held until destruction (or the process's end, however it
+// ends). The lock file itself is left in place.
+class FileLock {
+public:
+    // Creates the file when missing and takes the lock without waiting; nullopt when another
+    // holder has it.
+    static Result<std::optional<FileLock>> try_acquire(const Path& path);
+
+    FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+    FileLock& operator=(FileLock&& other) noexcept;
+    ~FileLock();
+
+private:
+    explicit FileLock(int handle) : handle_(handle) {}
+    int handle_ = -1;
+};
 
 // An open file, closed on destruction.
 class File {

@@ -11,6 +11,7 @@
 
 #include "patcher/session_support.hpp"
 #include "patcher/transaction_support.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "support/fault_ops.hpp"
 
@@ -152,6 +153,23 @@ TEST_F(PatchSession, ChangedFilesDeletesAndTheIgnoreList) {
     std::filesystem::remove(client / "settings.cfg");
     ASSERT_TRUE(run());
     EXPECT_EQ(test::read_file(client / "settings.cfg"), "defaults");
+}
+
+TEST_F(PatchSession, OneSessionAtATimePerLauncherDirectory) {
+    publisher.publish(kRelease1);
+    std::filesystem::create_directories(launcher / ".patcher");
+    {
+        auto held = platform::FileLock::try_acquire(launcher / ".patcher/session.lock");
+        ASSERT_TRUE(held && *held);
+        auto r = run();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().chain(), "another patch session is already running for " + launcher.path().string());
+        EXPECT_EQ(file_requests(), 0u);
+        EXPECT_FALSE(std::filesystem::exists(client / "game.exe"));
+    }
+    auto r = run();
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(test::read_file(client / "game.exe"), "game binary v1");
 }
 
 TEST_F(PatchSession, RollbackRefusedEqualTimeAccepted) {

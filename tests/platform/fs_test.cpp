@@ -1,8 +1,11 @@
 #include "platform/fs.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/linux/ticks.hpp"
 #include "support/temp_dir.hpp"
@@ -85,6 +88,38 @@ TEST(File, WritesAppendsReadsAndFlushes) {
     EXPECT_EQ(*f->read(buf), 0u);
     EXPECT_FALSE(File::open(dir / "missing", File::Mode::Read));
     EXPECT_FALSE(File::open(dir.path(), File::Mode::Read));
+}
+
+TEST(FileLock, ExclusiveUntilReleasedOrTheHolderEnds) {
+    test::TempDir dir;
+    const auto path = dir / "session.lock";
+    auto held = FileLock::try_acquire(path);
+    ASSERT_TRUE(held && *held);
+    auto again = FileLock::try_acquire(path);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);  // even within the same process
+
+    const auto in_child = [&](bool die_holding) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            auto lock = FileLock::try_acquire(path);
+            if (!lock) ::_exit(2);
+            if (die_holding && *lock) ::kill(::getpid(), SIGKILL);
+            ::_exit(*lock ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return status;
+    };
+    EXPECT_EQ(WEXITSTATUS(in_child(false)), 1);  // refused in another process
+
+    *held = std::nullopt;
+    EXPECT_TRUE(WIFSIGNALED(in_child(true)));  // taken, and the holder killed
+    auto after = FileLock::try_acquire(path);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(*after);
+
+    EXPECT_FALSE(FileLock::try_acquire(dir / "missing/session.lock"));
 }
 
 TEST(Directories, CreateAndRemoveTreesWithoutFollowingLinks) {

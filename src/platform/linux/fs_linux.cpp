@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -278,6 +279,32 @@ Status create_private_file(const Path& path, std::string_view content) {
     }();
     if (!written) ::unlink(path.c_str());
     return written;
+}
+
+Result<std::optional<FileLock>> FileLock::try_acquire(const Path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(os_error("cannot open " + path.string(), errno));
+    // flock locks belong to the open file, so a second acquire in the same process is refused too.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) return std::optional<FileLock>();
+        return std::unexpected(os_error("cannot lock " + path.string(), err));
+    }
+    return std::optional<FileLock>(FileLock(fd));
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (handle_ >= 0) ::close(handle_);
+        handle_ = other.handle_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    if (handle_ >= 0) ::close(handle_);
 }
 
 }  // namespace kestrum::platform
