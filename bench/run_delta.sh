@@ -27,16 +27,9 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$repo/build-bench}
 runs=${2:-3}
 lock=/tmp/kestrum-build.lock
-source "$repo/scripts/lib/patchlab.sh"
-
-command -v nginx >/dev/null || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nginx-light; }
-for pkg in zsync:zsync time:/usr/bin/time curl:curl; do
-  command -v "${pkg#*:}" >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${pkg%%:*}" >/dev/null \
-    || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${pkg%%:*}" >/dev/null; }
-done
-
-flock "$lock" cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_BUILD_TESTS=OFF >/dev/null
-flock "$lock" cmake --build "$build" --target patch-client patch-publish >/dev/null
+source "$repo/bench/lib.sh"
+need_commands nginx=nginx-light zsync=zsync zsyncmake=zsync /usr/bin/time=time curl=curl
+build_patch_tools
 publish=$build/tools/patch-publish/patch-publish
 client=$build/tools/patch-client/patch-client
 default_sizes=$("$publish" build --help | sed -n 's/.*--\(min\|avg\|max\) UINT=\([0-9]*\).*/\2/p' | paste -sd/)

@@ -12,14 +12,11 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$repo/build-bench}
 runs=${2:-3}
 lock=/tmp/kestrum-build.lock
-source "$repo/scripts/lib/patchlab.sh"
+source "$repo/bench/lib.sh"
+need_commands nginx=nginx-light curl=curl /usr/bin/time=time
+build_patch_tools
 
-command -v nginx >/dev/null || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nginx-light; }
-command -v curl >/dev/null || { DEBIAN_FRONTEND=noninteractive apt-get install -y -qq curl; }
-[[ -x /usr/bin/time ]] || { DEBIAN_FRONTEND=noninteractive apt-get install -y -qq time; }
 
-flock "$lock" cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_BUILD_TESTS=OFF >/dev/null
-flock "$lock" cmake --build "$build" --target patch-client patch-publish >/dev/null
 publish=$build/tools/patch-publish/patch-publish
 client=$build/tools/patch-client/patch-client
 

@@ -10,11 +10,10 @@ build=${1:-$repo/build-bench}
 files=${2:-50000}
 runs=${3:-5}
 lock=/tmp/kestrum-build.lock
-source "$repo/scripts/lib/patchlab.sh"
-command -v /usr/bin/time >/dev/null || { apt-get install -y -qq time >/dev/null; }
+source "$repo/bench/lib.sh"
+need_commands nginx=nginx-light /usr/bin/time=time
+build_patch_tools
 
-flock "$lock" cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_BUILD_TESTS=OFF >/dev/null
-flock "$lock" cmake --build "$build" --target patch-client patch-publish >/dev/null
 
 work=$(mktemp -d)
 trap 'stop_nginx; rm -rf "$work"' EXIT

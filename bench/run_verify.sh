@@ -14,13 +14,11 @@ runs=${2:-3}
 lock=/tmp/kestrum-build.lock
 nfiles=256
 file_bytes=16777216
-source "$repo/scripts/lib/patchlab.sh"
+source "$repo/bench/lib.sh"
+need_commands nginx=nginx-light /usr/bin/time=time
+build_patch_tools
 
-command -v nginx >/dev/null || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nginx-light; }
-[[ -x /usr/bin/time ]] || { DEBIAN_FRONTEND=noninteractive apt-get install -y -qq time; }
 
-flock "$lock" cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_BUILD_TESTS=OFF >/dev/null
-flock "$lock" cmake --build "$build" --target patch-client patch-publish >/dev/null
 publish=$build/tools/patch-publish/patch-publish
 client=$build/tools/patch-client/patch-client
 
