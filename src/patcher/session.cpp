@@ -42,9 +42,9 @@ private:
         return fetch_signed_document(name, kind, required, base_, *client_, key_, options_.sleep);
     }
     Status verify(std::size_t index);
-    // refuse_links_along for a manifest path's directories, remembering those already found to be
-    // plain so that thousands of files in one directory do not examine it thousands of times. The
-    // file itself is checked from the one metadata read that verification makes anyway.
+    // refuse_links_along for a manifest path's directories, remembering those already checked so
+    // that thousands of files in one directory do not examine it thousands of times. The file
+    // itself is checked from the one metadata read that verification makes anyway.
     Status refuse_links(const RelPath& rel);
     std::mutex plain_dirs_mutex_;
     std::unordered_set<std::string> plain_dirs_;
@@ -84,13 +84,10 @@ Status Session::refuse_links(const RelPath& rel) {
     }
     if (!parent_plain) {
         KS_TRY(config::refuse_links_along(client_dir_, std::filesystem::path(parent).make_preferred()));
-        // Only a parent that exists as a real directory is remembered.
-        const auto info = platform::file_info(client_dir_ / std::filesystem::path(parent).make_preferred(),
-                                              platform::Follow::No);
-        if (info && info->is_directory()) {
-            std::lock_guard lock(plain_dirs_mutex_);
-            plain_dirs_.insert(parent);
-        }
+        // A missing parent is remembered too: its files are all downloaded, and the install checks
+        // every path it writes for links again right before it writes.
+        std::lock_guard lock(plain_dirs_mutex_);
+        plain_dirs_.insert(parent);
     }
     return {};
 }
