@@ -42,7 +42,7 @@ Status check_chunk_list(const ChunkList& list, const patcher::ManifestEntry& ent
     return {};
 }
 
-Result<std::string> make_chunk_list(const std::filesystem::path& file, const ChunkerParams& p) {
+Status check_publishable_chunker_params(const ChunkerParams& p) {
     KS_TRY(check_chunker_params(p));
     // A list the launcher would refuse is useless to publish.
     if (!list_params_ok(p.min, p.avg, p.max)) {
@@ -50,6 +50,11 @@ Result<std::string> make_chunk_list(const std::filesystem::path& file, const Chu
                     ", max " + std::to_string(p.max) + " are refused by the launcher (it needs 65536 <= min <= avg " +
                     "<= max <= 16777216)");
     }
+    return {};
+}
+
+Result<std::string> make_chunk_list(const std::filesystem::path& file, const ChunkerParams& p) {
+    KS_TRY(check_publishable_chunker_params(p));
     auto in = platform::File::open(file, platform::File::Mode::Read);
     if (!in) return fail("cannot open " + file.string(), std::move(in).error());
 

@@ -52,6 +52,9 @@ Result<ChunkList> parse_chunk_list(std::string_view text);
 // every digest 64 hexadecimal digits. Failure: "chunk list does not describe this file".
 Status check_chunk_list(const ChunkList& list, const patcher::ManifestEntry& entry);
 
+// Sizes the chunker accepts and the launcher accepts in a chunk list; the message says why not.
+Status check_publishable_chunker_params(const ChunkerParams& p);
+
 // The publisher's side: the chunk list document (compact JSON, keys in the order v, size, sha256,
 // min, avg, max, chunks; chunks as [length, "sha256"] arrays with lower-case digests) of a file.
 Result<std::string> make_chunk_list(const std::filesystem::path& file, const ChunkerParams& p);

@@ -354,6 +354,16 @@ TEST_F(PatchPublish, SameInputAndTimeGiveTheSameBytesAndTreesAreNeverMixed) {
     ASSERT_FALSE(inside);
     EXPECT_EQ(inside.error().chain(), "the patch tree must not be inside the client directory");
     EXPECT_EQ(read_tree(dir / "a"), a);
+
+    // Chunk sizes the launcher would refuse are refused before anything is read or written.
+    auto small = options(dir / "c");
+    small.chunker = {16 * 1024, 64 * 1024, 256 * 1024};
+    auto refused = build_tree(small, key);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(),
+              "chunk list parameters min 16384, avg 65536, max 262144 are refused by the launcher (it needs 65536 <= "
+              "min <= avg <= max <= 16777216)");
+    EXPECT_FALSE(fs::exists(dir / "c"));
 }
 
 TEST_F(PublishedTree, VerifyTreeFindsTheFirstProblem) {

@@ -507,7 +507,7 @@ Result<BuildSummary> build_tree(const BuildOptions& o, const patcher::SecretKey&
     if (is_within(absolute_path(out), absolute_path(o.client_dir))) {
         return fail("the patch tree must not be inside the client directory");
     }
-    KS_TRY(transfer::check_chunker_params(o.chunker));
+    KS_TRY(transfer::check_publishable_chunker_params(o.chunker));
     if (out.filename() == "." || out.filename() == "..") {
         return fail("the patch tree needs a directory name of its own");
     }
