@@ -48,9 +48,9 @@ bool is_sha256_hex(std::string_view text);
 // Digest equality as the launcher judges it: same length, equal ignoring ASCII case.
 bool digests_equal(std::string_view a, std::string_view b);
 
-// A digest as 64 hexadecimal digits (case as given), held inline: a manifest of half a million
-// entries keeps no heap block per digest. Text that is not exactly 64 characters long is held as
-// empty, which equals no digest.
+// A digest as 64 hexadecimal digits (case as given), held inline in 64 bytes: a manifest of half a
+// million entries keeps no heap block per digest. Text that is not exactly 64 characters long (or
+// starts with a NUL, which no digest does) is held as empty, which equals no digest.
 class Sha256Hex {
 public:
     Sha256Hex() = default;
@@ -61,17 +61,15 @@ public:
         const std::string_view hex(text);
         if (hex.size() != kLength) return;
         hex.copy(digits_.data(), kLength);
-        size_ = kLength;
     }
-    std::string_view view() const { return {digits_.data(), size_}; }
+    std::string_view view() const { return {digits_.data(), digits_[0] == '\0' ? 0 : kLength}; }
     operator std::string_view() const { return view(); }  // NOLINT: implicit on purpose
     std::string str() const { return std::string(view()); }
     friend bool operator==(const Sha256Hex& a, std::string_view b) { return a.view() == b; }
 
 private:
     static constexpr std::size_t kLength = 64;
-    std::array<char, kLength> digits_{};
-    std::uint8_t size_ = 0;
+    std::array<char, kLength> digits_{};  // all NUL when empty
 };
 
 // Streams a file through one 1 MiB buffer; returns its digest as 64 lower-case digits.

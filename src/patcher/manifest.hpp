@@ -45,7 +45,7 @@ struct ManifestEntry {
 };
 
 // What the verification found for one manifest entry.
-enum class CheckOutcome {
+enum class CheckOutcome : std::uint8_t {
     Verified,       // the local file has the published content
     Ignored,        // listed in files_ignore and present as a regular file: left alone, never cached
     NeedsDownload,  // anything else
@@ -56,7 +56,7 @@ struct FileCheck {
     CheckOutcome outcome = CheckOutcome::NeedsDownload;
     // For a verified file, its last-write time when it was checked (see modified_millis), so that
     // the cache written after the install need not read the metadata of untouched files again.
-    json::u128 modified_millis = 0;
+    std::uint64_t modified_millis = 0;
 };
 
 // "files.json is not valid JSON", caused by the reader's message. Takes the text over: it is the

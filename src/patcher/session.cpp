@@ -112,7 +112,8 @@ Status Session::verify(std::size_t index) {
     }
     check.outcome = CheckOutcome::NeedsDownload;
     if (!info.is_regular() || info.size != e.size) return {};
-    check.modified_millis = modified_millis(info.modified);
+    // Milliseconds since 1970 from a 64-bit count of 100 ns: always within 64 bits.
+    check.modified_millis = static_cast<std::uint64_t>(modified_millis(info.modified));
     if (!options_.force_verify) {
         switch (cache_verdict(cache_, key, e.hash, info.size, check.modified_millis)) {
             case CacheVerdict::Same:

@@ -28,6 +28,20 @@ TEST(Sha256, DigestTextRules) {
     EXPECT_FALSE(digests_equal("abcdef", "abcdef "));
 }
 
+TEST(Sha256, InlineDigestKeepsExactlySixtyFourCharacters) {
+    const std::string upper(64, 'A');
+    const Sha256Hex held(upper);
+    EXPECT_EQ(held.view(), upper);  // case kept
+    EXPECT_TRUE(digests_equal(held, std::string(64, 'a')));
+    static_assert(sizeof(Sha256Hex) == 64);
+    // Anything else is held as empty and matches no digest, not even a prefix of itself.
+    for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(), std::string(64, '\0')}) {
+        const Sha256Hex h(bad);
+        EXPECT_TRUE(h.view().empty()) << bad.size();
+        EXPECT_FALSE(digests_equal(h, std::string(64, 'a')));
+    }
+}
+
 TEST(HashFile, StreamsFilesLargerThanItsBuffer) {
     test::TempDir dir;
     std::string big(3 * 1024 * 1024 + 17, '\0');
