@@ -45,6 +45,20 @@ Status refuse_links_along(const Path& base, const Path& relative) {
     return {};
 }
 
+Status DirectoryLinkCheck::check_parents(std::string_view display_path) {
+    const std::size_t slash = display_path.rfind('/');
+    if (slash == std::string_view::npos) return {};
+    const std::string_view parent = display_path.substr(0, slash);
+    {
+        std::lock_guard lock(mutex_);
+        if (checked_.contains(parent)) return {};
+    }
+    KS_TRY(refuse_links_along(base_, Path(std::string(parent)).make_preferred()));
+    std::lock_guard lock(mutex_);
+    checked_.emplace(parent);
+    return {};
+}
+
 Status recreate_internal_dir(const Path& internal, const Path& target) {
     if (!target.has_parent_path() || target.parent_path() != internal || target.filename().empty()) {
         return fail("refusing to recreate directory outside internal patcher storage");

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <unordered_set>
 
 #include "common/sha256.hpp"
@@ -42,12 +41,6 @@ private:
         return fetch_signed_document(name, kind, required, base_, *client_, key_, options_.sleep);
     }
     Status verify(std::size_t index);
-    // refuse_links_along for a manifest path's directories, remembering those already checked so
-    // that thousands of files in one directory do not examine it thousands of times. The file
-    // itself is checked from the one metadata read that verification makes anyway.
-    Status refuse_links(const RelPath& rel);
-    std::mutex plain_dirs_mutex_;
-    std::unordered_set<std::string> plain_dirs_;
     Result<bool> client_running(const path& game_exe) const {
         if (options_.is_client_running) return options_.is_client_running(game_exe);
         return platform::is_client_running(game_exe);
@@ -70,27 +63,9 @@ private:
     LocalState cache_;
     std::size_t cache_entries_ = 0;
     std::optional<platform::FileLock> session_lock_;
+    std::optional<config::DirectoryLinkCheck> parent_links_;
     std::atomic<std::size_t> vouched_by_cache_{0};
 };
-
-Status Session::refuse_links(const RelPath& rel) {
-    const std::string& display = rel.display_path();
-    const std::size_t slash = display.rfind('/');
-    const std::string parent = slash == std::string::npos ? std::string() : display.substr(0, slash);
-    bool parent_plain = parent.empty();
-    if (!parent_plain) {
-        std::lock_guard lock(plain_dirs_mutex_);
-        parent_plain = plain_dirs_.contains(parent);
-    }
-    if (!parent_plain) {
-        KS_TRY(config::refuse_links_along(client_dir_, std::filesystem::path(parent).make_preferred()));
-        // A missing parent is remembered too: its files are all downloaded, and the install checks
-        // every path it writes for links again right before it writes.
-        std::lock_guard lock(plain_dirs_mutex_);
-        plain_dirs_.insert(parent);
-    }
-    return {};
-}
 
 Status Session::verify(std::size_t index) {
     FileCheck& check = checks_[index];
@@ -99,7 +74,8 @@ Status Session::verify(std::size_t index) {
     const std::string& display = e.path.display_path();
     const path full = e.path.under(client_dir_);
     reporter_->report_file("verifying", display, "Verifying " + display + "...", 0);
-    KS_TRY(refuse_links(e.path));
+    // The file itself is checked from the one metadata read below.
+    KS_TRY(parent_links_->check_parents(display));
 
     const auto info = platform::file_info(full, platform::Follow::No).value_or(platform::FileInfo{});
     if (info.exists && info.link) {
@@ -153,6 +129,7 @@ Result<SessionResult> Session::run() {
 
     // 4-5: client directory, and repair of an interrupted install.
     KS_TRY_ASSIGN(client_dir_, config::resolve_client_dir(config_, launcher_dir_));
+    parent_links_.emplace(client_dir_);
     if (auto st = platform::create_directory_tree(client_dir_); !st) {
         return fail("cannot create or access the client directory", std::move(st).error());
     }

@@ -1,7 +1,6 @@
 #include "patcher/transaction.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "config/dirs.hpp"
 
@@ -62,15 +61,10 @@ private:
 };
 
 Status Install::plan(const std::vector<FileCheck>& checks, const std::vector<RelPath>& deletes) {
-    // Each directory is examined once, however many files it holds; the file itself always.
-    std::unordered_set<std::string_view> checked_dirs;
+    config::DirectoryLinkCheck parent_links(dirs_.client);
     for (const auto& c : checks) {
         if (c.outcome != CheckOutcome::NeedsDownload) continue;
-        const std::string& display = c.entry.path.display_path();
-        const std::size_t slash = display.rfind('/');
-        if (slash != std::string::npos && checked_dirs.insert(std::string_view(display).substr(0, slash)).second) {
-            KS_TRY(config::refuse_links_along(dirs_.client, c.entry.path.native().parent_path()));
-        }
+        KS_TRY(parent_links.check_parents(c.entry.path.display_path()));
         KS_TRY(config::refuse_link(c.entry.path.under(dirs_.client)));
     }
     for (const auto& d : deletes) KS_TRY(config::refuse_links_along(dirs_.client, d.native()));
