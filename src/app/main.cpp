@@ -1,0 +1,72 @@
+// The launcher: the window with the page, and everything the page asks of it.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/page.hpp"
+#include "config/dirs.hpp"
+#include "config/log.hpp"
+#include "lib/app_context.hpp"
+#include "lib/commands.hpp"
+#include "lib/runtime.hpp"
+#include "lib/task_pool.hpp"
+#include "platform/thread.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+
+namespace {
+
+using namespace kestrum;
+
+// Two workers: the status request never waits behind a running patch session.
+constexpr std::size_t kWorkerThreads = 2;
+
+void log_error(std::string_view line) {
+    if (auto dir = config::resolve_launcher_dir()) config::log_line(*dir, config::LogLevel::Error, line);
+}
+
+[[noreturn]] void end(int code) {
+    std::fflush(nullptr);
+    // Work still running on the pool is abandoned: nothing it does needs a clean stop.
+    std::_Exit(code);
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    log_error(message);
+    end(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    shell::gtk::Options options;
+    options.log_error = log_error;
+#ifdef KESTRUM_LAUNCHER_AUTOMATION
+    // Test builds only: WebKitWebDriver starts the launcher with this argument.
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--automation") options.automation = true;
+    }
+#else
+    (void)argc;
+    (void)argv;
+#endif
+
+    auto state = std::make_shared<lib::RuntimeState>();
+    shell::gtk::Application app(std::string(lib::kApplicationId), options);
+    static lib::TaskPool pool(kWorkerThreads);
+    shell::CommandRouter router;
+    lib::register_commands(router, app.shell(), state, pool);
+
+    std::optional<shell::AppContext> context;
+    const auto built = platform::run_on_thread_with_stack(lib::kContextThreadStack, [&] {
+        context = lib::make_app_context(page::assets(), page::content_security_policy(), page::window_icon());
+    });
+    if (!built) fatal(std::string(lib::kThreadFailure));
+
+    auto status = app.run(*context, router);
+    if (!status) fatal(std::string(lib::kShellFailure) + ": " + status.error().chain());
+    end(*status);
+}

@@ -1,0 +1,26 @@
+#pragma once
+// The launcher's fixed application settings: what the window is and what it shows.
+#include <span>
+#include <string_view>
+
+#include "shell/shell.hpp"
+
+namespace kestrum::lib {
+
+inline constexpr std::string_view kProductName = "Kestrum";
+inline constexpr std::string_view kProductVersion = "1.0.0";
+inline constexpr std::string_view kApplicationId = "ro.kestrum.launcher";
+inline constexpr std::string_view kWindowTitle = "Kestrum";
+inline constexpr int kWindowWidth = 960;
+inline constexpr int kWindowHeight = 520;
+inline constexpr std::string_view kPageEntry = "index.html";
+inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+inline constexpr std::string_view kThreadFailure = "unable to create thread with 8MiB stack";
+inline constexpr std::string_view kShellFailure = "failed to run the launcher";
+
+// The settings with the page compiled into the program.
+shell::AppContext make_app_context(std::span<const shell::Asset> page, std::string_view content_security_policy,
+                                   std::span<const unsigned char> icon);
+
+}  // namespace kestrum::lib

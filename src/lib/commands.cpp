@@ -1,0 +1,250 @@
+#include "lib/commands.hpp"
+
+#include <tuple>
+
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "config/dirs.hpp"
+#include "transfer/http.hpp"
+
+namespace kestrum::lib {
+
+namespace {
+
+using config::LogLevel;
+using patcher::PatchProgress;
+using shell::Reply;
+
+struct UiConfig {
+    std::string server_name;
+    std::string launcher_name;
+    std::uint32_t auto_launch_seconds = 0;
+    bool close_after_launch = false;
+    bool preview_mode = false;
+    std::string language;
+    std::string launcher_version;
+
+    static constexpr auto json_fields() {
+        using U = UiConfig;
+        return std::tuple{json::req("serverName", &U::server_name),
+                          json::req("launcherName", &U::launcher_name),
+                          json::req("autoLaunchSeconds", &U::auto_launch_seconds),
+                          json::req("closeAfterLaunch", &U::close_after_launch),
+                          json::req("previewMode", &U::preview_mode),
+                          json::req("language", &U::language),
+                          json::req("launcherVersion", &U::launcher_version)};
+    }
+};
+
+struct StartPatchArgs {
+    bool force_verify = false;
+    static constexpr auto json_fields() { return std::tuple{json::req("forceVerify", &StartPatchArgs::force_verify)}; }
+};
+
+struct LaunchGameArgs {
+    std::uint8_t instances = 0;
+    static constexpr auto json_fields() { return std::tuple{json::req("instances", &LaunchGameArgs::instances)}; }
+};
+
+struct OpenLinkArgs {
+    std::string link;
+    std::optional<std::uint64_t> index;
+    static constexpr auto json_fields() {
+        return std::tuple{json::req("link", &OpenLinkArgs::link), json::opt("index", &OpenLinkArgs::index)};
+    }
+};
+
+struct RequestCloseArgs {
+    bool force = false;
+    std::optional<std::string> question;
+    static constexpr auto json_fields() {
+        return std::tuple{json::req("force", &RequestCloseArgs::force),
+                          json::opt("question", &RequestCloseArgs::question)};
+    }
+};
+
+struct WindowActionArgs {
+    std::string action;
+    static constexpr auto json_fields() { return std::tuple{json::req("action", &WindowActionArgs::action)}; }
+};
+
+constexpr const char* kNull = "null";
+
+// Everything the commands and their tasks share; owned jointly by the registered handlers.
+struct Commands {
+    shell::Shell& shell;
+    std::shared_ptr<RuntimeState> state;
+    TaskPool& pool;
+    CommandEnv env;
+
+    void get_ui_config(const Reply& reply) {
+        auto config = env.load_config();
+        if (!config) return reply.error(config.error().message());
+        std::string language = "ro";
+        if (auto dir = env.launcher_dir()) {
+            if (auto client = config::resolve_client_dir(*config, *dir)) language = status::read_client_language(*client);
+        }
+        reply.ok(ui_config_json(*config, language));
+    }
+
+    void get_status(Reply reply) {
+        pool.post([this, reply = std::move(reply)] {
+            auto result = [&]() -> Result<std::optional<status::ServerStatus>> {
+                KS_TRY_ASSIGN(const auto config, env.load_config());
+                return env.request_status(config);
+            }();
+            if (!result) {
+                env.log(LogLevel::Warn, std::string(status::kIgnoredPrefix) + result.error().chain());
+                return reply.ok(kNull);
+            }
+            {
+                std::lock_guard lock(state->status_mutex);
+                state->last_status = *result;
+            }
+            reply.ok(status_json(*result));
+        });
+    }
+
+    void start_patch(const StartPatchArgs& args, const Reply& reply) {
+        if (state->patch_running.exchange(true)) return reply.ok(kNull);
+        state->client_ready.store(false);
+        pool.post([this, force = args.force_verify] { patch_task(force); });
+        reply.ok(kNull);
+    }
+
+    void patch_task(bool force_verify) {
+        const patcher::EventEmitter emit = [this](const PatchProgress& p) {
+            shell.emit(kProgressEvent, json::to_json(p));
+        };
+        auto result = [&]() -> Result<patcher::SessionResult> {
+            KS_TRY_ASSIGN(const auto dir, env.launcher_dir());
+            KS_TRY_ASSIGN(const auto config, env.load_config());
+            return env.run_session(emit, config, dir, force_verify);
+        }();
+        if (result) {
+            // The updater takes over from here; nothing below runs.
+            if (result->exit_for_update) shell.exit_process(0);
+            if (auto w = shell.window(kMainWindow)) w->request_attention();
+            state->client_ready.store(true);
+        } else {
+            state->client_ready.store(false);
+            const std::string chain = result.error().chain();
+            env.log(LogLevel::Error, chain);
+            emit(patcher::error_event(chain));
+        }
+        state->patch_running.store(false);
+    }
+
+    void launch(platform::LaunchTarget target, int count, const Reply& reply) {
+        auto config = env.load_config();
+        if (!config) return reply.error(config.error().message());
+        auto dir = env.launcher_dir();
+        if (!dir) return reply.error(dir.error().message());
+        if (auto st = env.launch_client(*config, *dir, target, count); !st) return reply.error(st.error().message());
+        reply.ok(kNull);
+    }
+
+    void launch_game(const LaunchGameArgs& args, const Reply& reply) {
+        if (!state->client_ready.load()) return reply.error(std::string(kNotReady));
+        if (args.instances != 1 && args.instances != 2) return reply.error(std::string(kBadInstanceCount));
+        launch(platform::LaunchTarget::Game, args.instances, reply);
+    }
+
+    void launch_config(const Reply& reply) {
+        if (!state->client_ready.load()) return reply.error(std::string(kNotReady));
+        launch(platform::LaunchTarget::Settings, 1, reply);
+    }
+
+    void open_link(const OpenLinkArgs& args, const Reply& reply) {
+        auto config = env.load_config();
+        if (!config) return reply.error(config.error().message());
+        std::string url;
+        if (args.link == "homepage") {
+            url = config->homepage_url;
+        } else if (args.link == "discord") {
+            url = config->discord_url;
+        } else if (args.link == "news") {
+            {
+                std::lock_guard lock(state->status_mutex);
+                const auto& s = state->last_status;
+                if (s && args.index && *args.index < s->news.size()) url = s->news[*args.index].url;
+            }
+            if (url.size() <= 7 || !url.starts_with("https://")) return reply.error(std::string(kUnknownNewsLink));
+        } else {
+            return reply.error(std::string(kUnknownLinkTarget));
+        }
+        if (!shell.open_url(url)) return reply.error(std::string(kCannotOpenUrl));
+        reply.ok(kNull);
+    }
+
+    void request_close(const RequestCloseArgs& args, const Reply& reply) {
+        auto config = env.load_config();
+        const std::string caption = config ? config->server_name : std::string(kDefaultCloseCaption);
+        std::string question(kDefaultCloseQuestion);
+        if (args.question && args.question->size() < kMaxQuestionBytes &&
+            !trim_unicode_whitespace(*args.question).empty()) {
+            question = *args.question;
+        }
+        if (args.force) shell.exit_process(0);
+        if (shell.ask_yes_no(caption, question)) shell.exit_process(0);
+        reply.ok(kNull);
+    }
+
+    void window_action(const WindowActionArgs& args, const Reply& reply) {
+        if (args.action != "drag" && args.action != "minimize") return reply.error(std::string(kUnknownWindowAction));
+        auto w = shell.window(kMainWindow);
+        if (!w) return reply.error("the window is gone");
+        const Status st = args.action == "drag" ? w->begin_move_drag() : w->minimize();
+        if (!st) return reply.error(st.error().message());
+        reply.ok(kNull);
+    }
+};
+
+}  // namespace
+
+std::string ui_config_json(const config::PatcherConfig& config, std::string_view language) {
+    UiConfig ui;
+    ui.server_name = config.server_name;
+    ui.launcher_name = config.launcher_name;
+    ui.auto_launch_seconds = config.auto_launch_seconds;
+    ui.close_after_launch = config.close_after_launch;
+    ui.preview_mode = false;
+    ui.language = std::string(language);
+    ui.launcher_version = config.launcher_version;
+    return json::to_json(ui);
+}
+
+std::string status_json(const std::optional<status::ServerStatus>& status) {
+    return status ? json::to_json(*status) : std::string(kNull);
+}
+
+void register_commands(shell::CommandRouter& router, shell::Shell& shell, std::shared_ptr<RuntimeState> state,
+                       TaskPool& pool, CommandEnv env) {
+    if (!env.log) {
+        env.log = [dir = env.launcher_dir](LogLevel level, std::string_view line) {
+            if (auto d = dir()) config::log_line(*d, level, line);
+        };
+    }
+    if (!env.run_session) {
+        env.run_session = [](const patcher::EventEmitter& emit, const config::PatcherConfig& config,
+                             const std::filesystem::path& dir, bool force_verify) -> Result<patcher::SessionResult> {
+            KS_TRY_ASSIGN(auto client, transfer::build_http_client(config));
+            patcher::SessionOptions options;
+            options.force_verify = force_verify;
+            options.launcher_exe_name = patcher::own_executable_name();
+            return patcher::run_patch_session(emit, config, dir, client, options);
+        };
+    }
+    auto c = std::make_shared<Commands>(Commands{shell, std::move(state), pool, std::move(env)});
+    using shell::NoArgs;
+    router.add<NoArgs>("get_ui_config", [c](NoArgs, Reply r) { c->get_ui_config(r); });
+    router.add<NoArgs>("get_status", [c](NoArgs, Reply r) { c->get_status(std::move(r)); });
+    router.add<StartPatchArgs>("start_patch", [c](StartPatchArgs a, Reply r) { c->start_patch(a, r); });
+    router.add<LaunchGameArgs>("launch_game", [c](LaunchGameArgs a, Reply r) { c->launch_game(a, r); });
+    router.add<NoArgs>("launch_config", [c](NoArgs, Reply r) { c->launch_config(r); });
+    router.add<OpenLinkArgs>("open_link", [c](OpenLinkArgs a, Reply r) { c->open_link(a, r); });
+    router.add<RequestCloseArgs>("request_close", [c](RequestCloseArgs a, Reply r) { c->request_close(a, r); });
+    router.add<WindowActionArgs>("window_action", [c](WindowActionArgs a, Reply r) { c->window_action(a, r); });
+}
+
+}  // namespace kestrum::lib

@@ -1,0 +1,71 @@
+#pragma once
+// The eight commands the page invokes, and the patch task that start_patch runs.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "config/config.hpp"
+#include "config/dirs.hpp"
+#include "config/log.hpp"
+#include "lib/runtime.hpp"
+#include "lib/task_pool.hpp"
+#include "patcher/progress.hpp"
+#include "patcher/session.hpp"
+#include "platform/launch.hpp"
+#include "shell/router.hpp"
+#include "shell/shell.hpp"
+#include "status/status.hpp"
+
+namespace kestrum::lib {
+
+inline constexpr const char* kMainWindow = "main";
+inline constexpr const char* kProgressEvent = "patch-progress";
+
+inline constexpr std::string_view kNotReady = "The client is not ready yet.";
+inline constexpr std::string_view kBadInstanceCount = "Only one or two client instances may be launched.";
+inline constexpr std::string_view kUnknownLinkTarget = "Unknown link target.";
+inline constexpr std::string_view kUnknownNewsLink = "Unknown news link.";
+inline constexpr std::string_view kCannotOpenUrl = "Windows could not open the requested URL";
+inline constexpr std::string_view kDefaultCloseQuestion = "Are you sure you want to exit?";
+inline constexpr std::string_view kDefaultCloseCaption = "Launcher";
+inline constexpr std::string_view kUnknownWindowAction = "Unknown window action.";
+// Questions of this many bytes or more are replaced by the default question.
+inline constexpr std::size_t kMaxQuestionBytes = 200;
+
+// What the commands reach beyond the shell; each member has the launcher's real operation as its
+// default, and tests replace them.
+struct CommandEnv {
+    std::function<Result<config::PatcherConfig>()> load_config = [] { return config::load_config(); };
+    std::function<Result<std::filesystem::path>()> launcher_dir = [] { return config::resolve_launcher_dir(); };
+    std::function<Status(const config::PatcherConfig&, const std::filesystem::path&, platform::LaunchTarget, int)>
+        launch_client = [](const config::PatcherConfig& c, const std::filesystem::path& d, platform::LaunchTarget t,
+                           int n) { return platform::launch_client(c, d, t, n); };
+    std::function<Result<std::optional<status::ServerStatus>>(const config::PatcherConfig&)> request_status =
+        [](const config::PatcherConfig& c) { return status::request_status(c); };
+    // Runs one session; the default builds the HTTP client and runs the real session.
+    std::function<Result<patcher::SessionResult>(const patcher::EventEmitter&, const config::PatcherConfig&,
+                                                 const std::filesystem::path&, bool force_verify)>
+        run_session;
+    // A line of the patcher log; the default resolves the launcher directory for every line and
+    // writes nothing when it cannot.
+    std::function<void(config::LogLevel, std::string_view)> log;
+};
+
+// Registers the commands on the router. The state and the pool must outlive every command and task.
+void register_commands(shell::CommandRouter& router, shell::Shell& shell, std::shared_ptr<RuntimeState> state,
+                       TaskPool& pool, CommandEnv env);
+inline void register_commands(shell::CommandRouter& router, shell::Shell& shell, std::shared_ptr<RuntimeState> state,
+                              TaskPool& pool) {
+    register_commands(router, shell, std::move(state), pool, CommandEnv{});
+}
+
+// The reply shapes, as the page reads them.
+std::string ui_config_json(const config::PatcherConfig& config, std::string_view language);
+std::string status_json(const std::optional<status::ServerStatus>& status);
+
+}  // namespace kestrum::lib
