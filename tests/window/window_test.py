@@ -1,0 +1,288 @@
+#!/usr/bin/env python3
+"""The launcher's real window on a real (virtual) display, driven as a user drives it.
+
+Run inside `xvfb-run ... dbus-run-session` (see run_window_tests.sh): starts a window manager and a
+compositor, then checks the release launcher with input events and window queries, and the
+test-only automation build through WebKitWebDriver for what only the page can tell.
+"""
+import argparse
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+FAILURES = []
+
+
+def check(condition, what):
+    print(("ok   " if condition else "FAIL ") + what, flush=True)
+    if not condition:
+        FAILURES.append(what)
+    return condition
+
+
+def run(*args, timeout=10):
+    return subprocess.run(args, capture_output=True, text=True, timeout=timeout)
+
+
+def wait_for(predicate, timeout=20.0, step=0.1):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return None
+
+
+def windows_named(name):
+    r = run("xdotool", "search", "--onlyvisible", "--name", f"^{name}$")
+    return [int(w) for w in r.stdout.split()] if r.returncode == 0 else []
+
+
+def prop(wid, name):
+    return run("xprop", "-id", str(wid), name).stdout.strip()
+
+
+def geometry(wid):
+    out = run("xwininfo", "-id", str(wid)).stdout
+    fields = {}
+    for line in out.splitlines():
+        line = line.strip()
+        for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height", "Depth"):
+            if line.startswith(key + ":"):
+                fields[key] = int(line.split(":")[1])
+    return fields
+
+
+def window_type(wid):
+    return prop(wid, "_NET_WM_WINDOW_TYPE")
+
+
+def main_window(name):
+    for wid in windows_named(name):
+        if "DIALOG" not in window_type(wid):
+            return wid
+    return None
+
+
+def dialog_window():
+    r = run("xdotool", "search", "--onlyvisible", "--name", ".")
+    for w in r.stdout.split():
+        if "_NET_WM_WINDOW_TYPE_DIALOG" in window_type(w):
+            return int(w)
+    return None
+
+
+def wm_state(wid):
+    return prop(wid, "WM_STATE")
+
+
+def active_window():
+    out = run("xprop", "-root", "_NET_ACTIVE_WINDOW").stdout
+    try:
+        return int(out.split("#")[1].split(",")[0].strip(), 16)
+    except (IndexError, ValueError):
+        return None
+
+
+class WebDriver:
+    """The little of the WebDriver protocol these tests need, over plain HTTP."""
+
+    def __init__(self, binary):
+        sock = socket.socket()
+        sock.bind(("127.0.0.1", 0))
+        self.port = sock.getsockname()[1]
+        sock.close()
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: self._try("GET", "/status"), timeout=10)
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}}
+        self.session = self.request("POST", "/session", caps)["sessionId"]
+
+    def _try(self, method, path):
+        try:
+            return self.request(method, path) is not None or True
+        except OSError:
+            return False
+
+    def request(self, method, path, body=None, timeout=30):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=timeout) as resp:
+            return json.loads(resp.read())["value"]
+
+    def run(self, script, *args):
+        return self.request("POST", f"/session/{self.session}/execute/sync", {"script": script, "args": list(args)})
+
+    def run_async(self, script, *args):
+        return self.request("POST", f"/session/{self.session}/execute/async", {"script": script, "args": list(args)})
+
+    def close(self):
+        try:
+            self.request("DELETE", f"/session/{self.session}", timeout=10)
+        except OSError:
+            pass
+        self.driver.terminate()
+        self.driver.wait(timeout=10)
+
+
+def page_tests(automation, env):
+    """What only the page can tell: the policy, the origin lock, a command and an event round trip,
+    and the Yes/No question, through the test-only automation build."""
+    os.environ.update(env)
+    wd = WebDriver(automation)
+    try:
+        check(wd.request("GET", f"/session/{wd.session}/url") == "app://launcher/index.html",
+              "the page is served from the launcher's own scheme")
+        eval_result = wd.run('try { eval("1"); return "ran"; } catch (e) { return "blocked"; }')
+        check(eval_result == "blocked", "the content security policy arrives with the page (eval is refused)")
+        check(wd.run("return window.open('https://example.com/') === null") is True, "window.open opens nothing")
+        wd.run("location.href = 'https://example.com/'; return null")
+        time.sleep(0.5)
+        check(wd.run("return location.href") == "app://launcher/index.html", "the page cannot navigate away")
+        check(wd.run("return Object.isFrozen(window.kestrum)") is True, "the bridge is frozen")
+
+        ui = wd.run_async('const done = arguments[0];'
+                          'kestrum.invoke("get_ui_config").then(done, (e) => done("error: " + e));')
+        check(isinstance(ui, dict) and ui.get("serverName") == "Kestrum" and ui.get("previewMode") is False,
+              f"a command round trip reaches the page ({ui})")
+        bad = wd.run_async('const done = arguments[0];'
+                           'kestrum.invoke("launch_game", {}).then(() => done("resolved"), (e) => done(e));')
+        check(isinstance(bad, str) and bad.startswith("invalid arguments for command `launch_game`"),
+              f"a malformed call is refused with a text ({bad})")
+        event = wd.run_async(
+            'const done = arguments[0];'
+            'const off = kestrum.subscribe("patch-progress", (p) => { if (p.phase === "error") { off(); done(p); } });'
+            'kestrum.invoke("start_patch", {forceVerify: false});')
+        check(isinstance(event, dict) and event.get("action") == "Patcher error. Restart and try again.",
+              "an event of the patch task reaches the page's subscriber")
+
+        # The question: "No" keeps the launcher and answers the pending command with null.
+        wd.run('window.__closeAnswer = "pending";'
+               'kestrum.invoke("request_close", {force: false, question: "Close the test?"})'
+               '.then((r) => { window.__closeAnswer = r; }, (e) => { window.__closeAnswer = "error " + e; });'
+               'return null;')
+        dialog = wait_for(dialog_window, timeout=10)
+        check(dialog is not None, "request_close shows the question")
+        if dialog:
+            check("Kestrum" in prop(dialog, "WM_NAME"), "the question's caption is the server name")
+            run("xdotool", "windowactivate", "--sync", str(dialog))
+            run("xdotool", "key", "alt+n")
+            check(wait_for(lambda: dialog_window() is None, timeout=10) is not None or dialog_window() is None,
+                  "No closes the question")
+            answer = wait_for(lambda: (lambda a: a if a != "pending" else None)(wd.run("return window.__closeAnswer")),
+                              timeout=10)
+            check(answer is None and wd.run("return window.__closeAnswer") is None,
+                  "after No the launcher runs on and the command answers null")
+    finally:
+        wd.close()
+
+
+def release_tests(launcher, game_dir):
+    """The shipped program, as a user meets it: the window, the second start, dragging, closing."""
+    env = dict(os.environ, PATCHER_GAME_DIR=game_dir)
+    proc = subprocess.Popen([launcher], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        wid = wait_for(lambda: main_window("Kestrum"), timeout=30)
+        if not check(wid is not None, "the launcher opens its window"):
+            return
+        g = wait_for(lambda: (lambda g: g if g.get("Width") == 960 else None)(geometry(wid)), timeout=10) or geometry(wid)
+        check(g.get("Width") == 960 and g.get("Height") == 520, f"the window is 960 x 520 ({g})")
+        check(g.get("Depth") == 32, "the window has an alpha channel (transparent)")
+        check(abs(g.get("Absolute upper-left X", 0) - (1280 - 960) // 2) <= 2 and
+              abs(g.get("Absolute upper-left Y", 0) - (800 - 520) // 2) <= 2, f"the window is centred ({g})")
+        motif = prop(wid, "_MOTIF_WM_HINTS")
+        check("0x2, 0x0" in motif, f"the window has no frame ({motif})")
+        hints = prop(wid, "WM_NORMAL_HINTS")
+        check("minimum size: 960 by 520" in hints and "maximum size: 960 by 520" in hints,
+              "the window cannot be resized")
+        check("_NET_WM_ICON(CARDINAL)" in prop(wid, "_NET_WM_ICON"), "the window carries the launcher's icon")
+
+        # Wait for the page to settle in its error state (no patch server here): it then closes at once.
+        time.sleep(3)
+
+        # Dragging from a part of the page that is not a button moves the window.
+        x0, y0 = g["Absolute upper-left X"], g["Absolute upper-left Y"]
+        run("xdotool", "mousemove", str(x0 + 600), str(y0 + 120))
+        run("xdotool", "mousedown", "1")
+        time.sleep(0.3)
+        for step in range(1, 11):
+            run("xdotool", "mousemove", str(x0 + 600 + 6 * step), str(y0 + 120 + 4 * step))
+            time.sleep(0.03)
+        run("xdotool", "mouseup", "1")
+        moved = wait_for(lambda: (lambda g2: g2 if g2.get("Absolute upper-left X") != x0 else None)(geometry(wid)),
+                         timeout=5)
+        check(moved is not None and moved["Absolute upper-left X"] - x0 == 60 and moved["Absolute upper-left Y"] - y0 == 40,
+              f"the drag area moves the window with the pointer ({moved})")
+
+        # A second start while minimised: the first window comes back, the second process ends with 0.
+        run("xdotool", "windowminimize", "--sync", str(wid))
+        check("Iconic" in wm_state(wid), "the window can be minimised")
+        started = time.monotonic()
+        second = subprocess.run([launcher], env=env, capture_output=True, text=True, timeout=30)
+        check(second.returncode == 0, f"a second start ends with 0 ({second.returncode})")
+        check(time.monotonic() - started < 10, "a second start ends at once")
+        check(wait_for(lambda: "Normal" in wm_state(wid), timeout=10) is not None, "the first window is restored")
+        check(wait_for(lambda: active_window() == wid, timeout=10) is not None, "the first window has the focus")
+        check(len([w for w in windows_named("Kestrum") if "DIALOG" not in window_type(w)]) == 1,
+              "the second start opened no window")
+
+        # The close button of a page that is not busy closes at once, with status 0.
+        g = geometry(wid)
+        run("xdotool", "mousemove", str(g["Absolute upper-left X"] + 960 - 26 - 19),
+            str(g["Absolute upper-left Y"] + 22 + 19))
+        run("xdotool", "click", "1")
+        try:
+            code = proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            code = None
+        check(code == 0, f"closing from the page ends the launcher with 0 ({code})")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--launcher", required=True)
+    parser.add_argument("--automation", required=True)
+    parser.add_argument("--artifacts", required=True)
+    args = parser.parse_args()
+    os.makedirs(args.artifacts, exist_ok=True)
+
+    helpers = [subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    time.sleep(0.5)
+    helpers.append(subprocess.Popen(["xcompmgr"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    work = tempfile.mkdtemp(prefix="kestrum-window-")
+    try:
+        # No patch server: every session ends in the connection error, quickly.
+        env = {"PATCHER_GAME_DIR": os.path.join(work, "automation")}
+        os.makedirs(env["PATCHER_GAME_DIR"])
+        page_tests(args.automation, env)
+        os.makedirs(os.path.join(work, "release"))
+        release_tests(args.launcher, os.path.join(work, "release"))
+        for name in ("automation", "release"):
+            log = os.path.join(work, name, "patcher.log")
+            if os.path.exists(log):
+                shutil.copy(log, os.path.join(args.artifacts, f"patcher-{name}.log"))
+    finally:
+        for h in helpers:
+            h.terminate()
+        shutil.rmtree(work, ignore_errors=True)
+    if FAILURES:
+        print(f"{len(FAILURES)} check(s) failed", flush=True)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
