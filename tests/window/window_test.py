@@ -251,6 +251,44 @@ def release_tests(launcher, game_dir):
             proc.wait()
 
 
+def web_process_of(pid):
+    r = run("pgrep", "-P", str(pid), "-f", "WebKitWebProcess")
+    pids = [int(p) for p in r.stdout.split()]
+    return pids[0] if pids else None
+
+
+def crash_tests(launcher, game_dir):
+    """A crashed page is loaded once more; a second crash ends the launcher with an error and a log
+    line instead of leaving a dead window."""
+    env = dict(os.environ, PATCHER_GAME_DIR=game_dir)
+    proc = subprocess.Popen([launcher], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    log = os.path.join(game_dir, "patcher.log")
+    try:
+        first = wait_for(lambda: web_process_of(proc.pid), timeout=30)
+        if not check(first is not None, "the page runs in a web process of the launcher"):
+            return
+        time.sleep(2)
+        os.kill(first, 9)
+        second = wait_for(lambda: (lambda p: p if p not in (None, first) else None)(web_process_of(proc.pid)),
+                          timeout=20)
+        check(second is not None and proc.poll() is None, "after a crash the page is loaded again")
+        check(wait_for(lambda: os.path.exists(log) and "reloading the page" in open(log).read(), timeout=10)
+              is not None, "the crash is written to the log")
+        if second:
+            time.sleep(2)
+            os.kill(second, 9)
+        try:
+            code = proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            code = None
+        check(code not in (None, 0), f"a second crash ends the launcher with an error ({code})")
+        check(os.path.exists(log) and "closing the launcher" in open(log).read(), "the second crash is logged")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--launcher", required=True)
@@ -270,7 +308,9 @@ def main():
         page_tests(args.automation, env)
         os.makedirs(os.path.join(work, "release"))
         release_tests(args.launcher, os.path.join(work, "release"))
-        for name in ("automation", "release"):
+        os.makedirs(os.path.join(work, "crash"))
+        crash_tests(args.launcher, os.path.join(work, "crash"))
+        for name in ("automation", "release", "crash"):
             log = os.path.join(work, name, "patcher.log")
             if os.path.exists(log):
                 shutil.copy(log, os.path.join(args.artifacts, f"patcher-{name}.log"))
