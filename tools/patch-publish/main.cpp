@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "publish.hpp"
+#include "status.hpp"
 #include "platform/system.hpp"
 #include "transfer/chunk_list.hpp"
 
@@ -88,6 +89,17 @@ int main(int argc, char** argv) {
     build->add_option("--ignore", build_options.ignore, "client path the launcher leaves alone once present")
         ->needs(launcher_opt);
 
+    publish::StatusOptions status_options;
+    std::string status_tree;
+    auto* status_cmd = app.add_subcommand("status", "announce the server state, a message and news in a patch tree");
+    status_cmd->add_option("--tree", status_tree, "patch tree directory")->required();
+    status_cmd->add_option("--secret-key", secret_key, "secret key file")->required();
+    status_cmd->add_option("--state", status_options.state, "online, maintenance or offline (default: none)");
+    status_cmd->add_option("--message-ro", status_options.message_ro, "message in Romanian (at most 160 characters)");
+    status_cmd->add_option("--message-en", status_options.message_en, "message in English (at most 160 characters)");
+    status_cmd->add_option("--news", status_options.news, "news item \"date|title ro|title en|https://...\" (up to 3)");
+    auto* status_created = status_cmd->add_option("--created", created, "signing time in Unix seconds (default: now)");
+
     auto* verify_tree = app.add_subcommand("verify-tree", "check a patch tree as the launcher would find it");
     verify_tree->add_option("--public-key", public_key, "public key, 64 hexadecimal digits")->required();
     verify_tree->add_option("TREE", tree, "patch tree directory")->required();
@@ -138,6 +150,17 @@ int main(int argc, char** argv) {
         if (summary->deletes) line += ", " + std::to_string(*summary->deletes) + " deletes";
         line += ", signed at " + std::to_string(summary->created);
         std::fprintf(stdout, "%s\n", line.c_str());
+        return 0;
+    }
+    if (status_cmd->parsed()) {
+        auto key = publish::load_secret_key(secret_key);
+        if (!key) return fail_with(key.error());
+        auto document = publish::make_status(status_options);
+        if (!document) return fail_with(document.error());
+        const std::uint64_t when = *status_created ? created : publish::unix_now();
+        if (auto st = publish::publish_status(status_tree, *document, when, *key); !st) return fail_with(st.error());
+        std::fprintf(stdout, "status.json signed at %llu in %s\n", static_cast<unsigned long long>(when),
+                     status_tree.c_str());
         return 0;
     }
     auto summary = publish::verify_tree(public_key, tree);
