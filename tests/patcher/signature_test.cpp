@@ -22,7 +22,7 @@ struct Vector {
 };
 
 TEST(Ed25519, EveryVectorDecodesAndVerifiesAsExpected) {
-    auto vectors = json::from_json<std::vector<Vector>>(test::read_file(test::shared_data("ed25519/vectors.json")));
+    auto vectors = json::from_json<std::vector<Vector>>(test::read_file(test::test_data("ed25519/vectors.json")));
     ASSERT_TRUE(vectors) << vectors.error().chain();
     ASSERT_GT(vectors->size(), 100u);
     int accepted = 0, refused_keys = 0, refused_sigs = 0;

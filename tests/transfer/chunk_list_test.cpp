@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "common/sha256.hpp"
+#include "support/random.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrum::transfer {
@@ -18,15 +19,6 @@ patcher::ManifestEntry entry(std::uint64_t size, std::string hash) {
     e.size = size;
     e.hash = std::move(hash);
     return e;
-}
-
-std::string pseudo_random(std::size_t size, std::uint64_t s) {
-    std::string out(size, '\0');
-    for (char& c : out) {
-        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-        c = static_cast<char>(s >> 56);
-    }
-    return out;
 }
 
 TEST(ChunkList, ParsesObjectAndArrayForms) {
@@ -137,7 +129,7 @@ TEST(ChunkList, CheckAgainstTheManifestEntry) {
 
 TEST(ChunkList, MadeListRoundTripsAndMatchesTheLocalIndex) {
     test::TempDir dir;
-    const std::string content = pseudo_random(3'000'000, 42);
+    const std::string content = test::pseudo_random_text(42, 3'000'000);
     test::write_file(dir / "f.bin", content);
     const ChunkerParams p{65536, 131072, 524288};
 

@@ -5,6 +5,7 @@
 #include "common/sha256.hpp"
 #include "config/log.hpp"
 #include "support/patch_server.hpp"
+#include "support/random.hpp"
 #include "support/temp_dir.hpp"
 #include "transfer/download.hpp"
 
@@ -53,17 +54,7 @@ protected:
     }
 
     // Deterministic bytes; a different seed gives different content of the same size.
-    static std::string pattern(std::size_t n, std::uint64_t seed = 1) {
-        std::string s(n, '\0');
-        std::uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
-        for (std::size_t i = 0; i < n; ++i) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            s[i] = static_cast<char>(x);
-        }
-        return s;
-    }
+    static std::string pattern(std::size_t n, std::uint64_t seed = 1) { return pseudo_random_text(seed, n); }
 
     void write_partial(const patcher::ManifestEntry& e, const std::string& content) {
         write_file(transfer::partial_file_path(ctx, e), content);
