@@ -13,8 +13,8 @@ namespace {
 
 const std::string kA(64, 'a'), kB(64, 'b');
 
-patcher::ManifestEntry entry(std::uint64_t size, std::string hash) {
-    patcher::ManifestEntry e;
+core::ManifestEntry entry(std::uint64_t size, std::string hash) {
+    core::ManifestEntry e;
     e.name = "data.bin";
     e.size = size;
     e.hash = std::move(hash);
@@ -69,7 +69,7 @@ TEST(ChunkList, CheckAgainstTheManifestEntry) {
     const std::string hash = std::string(63, 'c') + "d";
     // A list that passes: 100 bytes in two chunks.
     const ChunkList good{1, 100, hash, 65536, 262144, 1048576, {{60, kA}, {40, kB}}};
-    using Edit = std::function<void(ChunkList&, patcher::ManifestEntry&)>;
+    using Edit = std::function<void(ChunkList&, core::ManifestEntry&)>;
     struct Case {
         const char* what;
         Edit edit;
@@ -115,7 +115,7 @@ TEST(ChunkList, CheckAgainstTheManifestEntry) {
     };
     for (const Case& c : cases) {
         ChunkList list = good;
-        patcher::ManifestEntry e = entry(100, hash);
+        core::ManifestEntry e = entry(100, hash);
         c.edit(list, e);
         const Status st = check_chunk_list(list, e);
         if (c.ok) {

@@ -1,11 +1,11 @@
-#include "patcher/ed25519.hpp"
+#include "core/ed25519.hpp"
 
 #include <sodium.h>
 
 #include <algorithm>
 #include <cstdlib>
 
-namespace kestrum::patcher {
+namespace kestrum::core {
 
 namespace {
 void ensure_sodium() {
@@ -69,4 +69,4 @@ std::array<std::uint8_t, 64> ed25519_sign(const SecretKey& key, std::span<const 
     return sig;
 }
 
-}  // namespace kestrum::patcher
+}  // namespace kestrum::core

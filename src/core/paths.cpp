@@ -1,10 +1,10 @@
-#include "patcher/paths.hpp"
+#include "core/paths.hpp"
 
 #include <array>
 
 #include "common/text.hpp"
 
-namespace kestrum::patcher {
+namespace kestrum::core {
 
 namespace {
 
@@ -169,4 +169,4 @@ Status check_protected_path(const RelPath& path, const std::optional<std::string
     return {};
 }
 
-}  // namespace kestrum::patcher
+}  // namespace kestrum::core

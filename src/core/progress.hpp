@@ -15,7 +15,7 @@
 
 #include "common/json.hpp"
 
-namespace kestrum::patcher {
+namespace kestrum::core {
 
 struct PatchProgress {
     std::string phase;
@@ -94,4 +94,4 @@ private:
     std::chrono::steady_clock::time_point last_event_;
 };
 
-}  // namespace kestrum::patcher
+}  // namespace kestrum::core

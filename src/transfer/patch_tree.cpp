@@ -1,8 +1,9 @@
-// URL forms under the patch base URL, status texts, and the fetch of small documents.
+#include "transfer/patch_tree.hpp"
+
 #include <algorithm>
+#include <thread>
 
 #include "common/text.hpp"
-#include "transfer/http.hpp"
 
 namespace kestrum::transfer {
 
@@ -35,30 +36,20 @@ void append_encoded(std::string& out, std::string_view segment) {
 
 }  // namespace
 
-std::string status_text(long status) {
-    static const std::pair<long, const char*> reasons[] = {
-        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
-        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
-        {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-        {208, "Already Reported"}, {226, "IM Used"},
-        {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-        {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-        {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-        {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-        {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-        {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-        {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-        {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-        {424, "Failed Dependency"}, {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-        {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-        {451, "Unavailable For Legal Reasons"},
-        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-        {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-        {510, "Not Extended"}, {511, "Network Authentication Required"},
+Sleeper real_sleeper() {
+    return [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+}
+
+Result<std::shared_ptr<HttpClient>> build_http_client(const config::PatcherConfig& config) {
+    HttpClientOptions o;
+    const auto seconds = [](std::uint64_t v) {
+        return std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(v, 1ULL << 40)));
     };
-    const auto* it = std::find_if(std::begin(reasons), std::end(reasons), [&](const auto& r) { return r.first == status; });
-    return std::to_string(status) + " " + (it != std::end(reasons) ? it->second : "<unknown status code>");
+    o.connect_timeout = seconds(config.connect_timeout_seconds);
+    o.request_timeout = seconds(config.request_timeout_seconds);
+    o.allow_insecure_http = config.allow_insecure_http;
+    o.user_agent = config.app_identifier + "/" + config.launcher_version;
+    return HttpClient::create(std::move(o));
 }
 
 Result<Url> files_url(const Url& base) { return base.resolve("files/"); }
@@ -67,13 +58,14 @@ Result<Url> chunk_list_url(const Url& chunks, std::string_view sha256) {
     return chunks.resolve(std::string(sha256) + ".json");
 }
 
-Result<Url> file_url(const Url& directory, const std::vector<std::string>& components) {
+bool takes_path_segments(const Url& directory) {
     const std::string& text = directory.str();
     const std::string scheme = directory.scheme();
-    // Only a URL whose scheme is followed by '/' has a hierarchical path to append to.
-    if (text.size() <= scheme.size() + 1 || text[scheme.size() + 1] != '/') {
-        return fail("patch base URL cannot contain path segments");
-    }
+    return text.size() > scheme.size() + 1 && text[scheme.size() + 1] == '/';
+}
+
+Result<Url> file_url(const Url& directory, const std::vector<std::string>& components) {
+    if (!takes_path_segments(directory)) return fail(std::string(kNoPathSegments));
     std::string path = directory.path();
     if (path.size() > 1 && path.back() == '/') path.pop_back();
     for (const auto& raw : components) {
@@ -97,7 +89,7 @@ Result<Url> file_url(const Url& directory, const std::vector<std::string>& compo
     return directory.with_path(path);
 }
 
-Result<Url> file_url(const Url& directory, const patcher::RelPath& path) {
+Result<Url> file_url(const Url& directory, const core::RelPath& path) {
     std::vector<std::string> components;
     for (auto seg : path.segments()) components.emplace_back(seg);
     return file_url(directory, components);
@@ -115,7 +107,7 @@ Result<Document> fetch_document(HttpClient& client, const Url& url, std::uint64_
             not_found = true;
             return false;
         }
-        if (head.status < 200 || head.status > 299) {
+        if (!head.status.is_success()) {
             failure = Error("server returned " + status_text(head.status) + " for " + target);
             return false;
         }

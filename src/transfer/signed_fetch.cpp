@@ -1,12 +1,12 @@
-#include "patcher/signed_fetch.hpp"
+#include "transfer/signed_fetch.hpp"
 
-#include "patcher/signature.hpp"
+#include "core/signature.hpp"
 
-namespace kestrum::patcher {
+namespace kestrum::transfer {
 
 Result<std::optional<SignedDocument>> fetch_signed_document(std::string_view name, std::string_view kind,
                                                             bool required, const Url& base,
-                                                            transfer::HttpClient& client, const PublicKey& key,
+                                                            HttpClient& client, const core::PublicKey& key,
                                                             const Sleeper& sleep) {
     const std::string doc_name(name);
     KS_TRY_ASSIGN(const Url doc_url, base.resolve(doc_name));
@@ -16,22 +16,22 @@ Result<std::optional<SignedDocument>> fetch_signed_document(std::string_view nam
     for (int attempt = 0; attempt < kSignedFetchAttempts; ++attempt) {
         if (attempt > 0) sleep(kSignedFetchPause);
 
-        KS_TRY_ASSIGN(auto document, transfer::fetch_document(client, doc_url, kMaxDocumentBytes));
+        KS_TRY_ASSIGN(auto document, fetch_document(client, doc_url, core::kMaxDocumentBytes));
         if (!document) {
             if (required) return fail("required manifest was not found: " + doc_url.str());
             return std::optional<SignedDocument>{};
         }
         // Network failures are not retried here; only a missing or failing signature is.
-        KS_TRY_ASSIGN(auto signature, transfer::fetch_document(client, sig_url, kMaxSignatureFileBytes));
+        KS_TRY_ASSIGN(auto signature, fetch_document(client, sig_url, core::kMaxSignatureFileBytes));
         if (!signature) {
             last = Error(doc_name + " is not signed (" + doc_name + ".sig is missing)");
             continue;
         }
-        auto created = verify_signature(key, kind, *document, *signature);
+        auto created = core::verify_signature(key, kind, *document, *signature);
         if (created) return std::optional<SignedDocument>(SignedDocument{std::move(*document), *created});
         last = std::move(created).error();
     }
     return fail(doc_name + " was refused: invalid or missing signature", std::move(*last));
 }
 
-}  // namespace kestrum::patcher
+}  // namespace kestrum::transfer

@@ -11,9 +11,9 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/sha256.hpp"
-#include "patcher/paths.hpp"
+#include "core/paths.hpp"
 
-namespace kestrum::patcher {
+namespace kestrum::core {
 
 inline constexpr std::size_t kMaxManifestFiles = 500'000;
 
@@ -73,4 +73,4 @@ Result<std::vector<RelPath>> validate_deletes(const std::vector<DeleteFile>& del
 
 Result<std::uint64_t> manifest_total_size(const std::vector<ManifestEntry>& manifest);
 
-}  // namespace kestrum::patcher
+}  // namespace kestrum::core

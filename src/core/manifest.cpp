@@ -1,8 +1,8 @@
-#include "patcher/manifest.hpp"
+#include "core/manifest.hpp"
 
 #include "common/sha256.hpp"
 
-namespace kestrum::patcher {
+namespace kestrum::core {
 
 Result<std::vector<PatchFile>> parse_files_json(std::string text) {
     auto files = json::from_json_owned<std::vector<PatchFile>>(std::move(text), "files");
@@ -68,4 +68,4 @@ Result<std::uint64_t> manifest_total_size(const std::vector<ManifestEntry>& mani
     return total;
 }
 
-}  // namespace kestrum::patcher
+}  // namespace kestrum::core

@@ -1,8 +1,8 @@
-#include "patcher/progress.hpp"
+#include "core/progress.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kestrum::patcher {
+namespace kestrum::core {
 namespace {
 
 using namespace std::chrono_literals;
@@ -118,4 +118,4 @@ TEST(PatchProgressJson, MembersInOrderAndMessageOnlyWhenSet) {
 }
 
 }  // namespace
-}  // namespace kestrum::patcher
+}  // namespace kestrum::core

@@ -1,8 +1,8 @@
-#include "patcher/manifest.hpp"
+#include "core/manifest.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kestrum::patcher {
+namespace kestrum::core {
 namespace {
 
 const std::string kHash(64, 'a');
@@ -120,4 +120,4 @@ TEST(ManifestTotalSize, AddsAndRefusesOverflow) {
 }
 
 }  // namespace
-}  // namespace kestrum::patcher
+}  // namespace kestrum::core

@@ -1,8 +1,8 @@
-#include "patcher/paths.hpp"
+#include "core/paths.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kestrum::patcher {
+namespace kestrum::core {
 namespace {
 
 TEST(PathRules, AcceptedPathsAndTheirForms) {
@@ -131,4 +131,4 @@ TEST(ProtectedPaths, InternalStorageAndTopLevelNames) {
 }
 
 }  // namespace
-}  // namespace kestrum::patcher
+}  // namespace kestrum::core

@@ -1,10 +1,11 @@
-#include "common/json_file.hpp"
+#include "platform/file_util.hpp"
 
 #include <gtest/gtest.h>
 
+#include "common/sha256.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kestrum {
+namespace kestrum::platform {
 namespace {
 
 struct Doc {
@@ -12,6 +13,30 @@ struct Doc {
     std::string name;
     static constexpr auto json_fields() { return std::tuple{json::req("schema", &Doc::schema), json::req("name", &Doc::name)}; }
 };
+
+constexpr const char* kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+TEST(HashFile, StreamsFilesLargerThanItsBuffer) {
+    test::TempDir dir;
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
+    test::write_file(dir / "big.bin", big);
+    test::write_file(dir / "empty.bin", "");
+    EXPECT_EQ(*hash_file(dir / "big.bin"), sha256_hex(big));
+    EXPECT_EQ(*hash_file(dir / "empty.bin"), kEmpty);
+}
+
+TEST(HashFile, FailuresNameThePath) {
+    test::TempDir dir;
+    auto missing = hash_file(dir / "missing.bin");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "cannot open " + (dir / "missing.bin").string());
+    EXPECT_NE(missing.error().cause(), nullptr);
+
+    auto directory = hash_file(dir.path());
+    ASSERT_FALSE(directory);
+    EXPECT_EQ(directory.error().message(), "cannot open " + dir.path().string());
+}
 
 TEST(WriteJsonFile, CreatesParentsReplacesAndOverwritesLeftoverTemp) {
     test::TempDir dir;
@@ -43,4 +68,4 @@ TEST(WriteJsonFile, PathsWithoutParentOrName) {
 }
 
 }  // namespace
-}  // namespace kestrum
+}  // namespace kestrum::platform

@@ -1,9 +1,9 @@
-#include "patcher/progress.hpp"
+#include "core/progress.hpp"
 
 #include <algorithm>
 #include <cstdio>
 
-namespace kestrum::patcher {
+namespace kestrum::core {
 
 namespace {
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
@@ -109,4 +109,4 @@ void ProgressReporter::report_finished() {
     report_phase("ready", "Download completed", 100, true);
 }
 
-}  // namespace kestrum::patcher
+}  // namespace kestrum::core

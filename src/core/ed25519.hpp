@@ -7,7 +7,7 @@
 
 #include "common/error.hpp"
 
-namespace kestrum::patcher {
+namespace kestrum::core {
 
 struct PublicKey {
     std::array<std::uint8_t, 32> bytes{};
@@ -44,4 +44,4 @@ Status ed25519_verify(const PublicKey& key, std::span<const std::uint8_t> messag
 
 std::array<std::uint8_t, 64> ed25519_sign(const SecretKey& key, std::span<const std::uint8_t> message);
 
-}  // namespace kestrum::patcher
+}  // namespace kestrum::core

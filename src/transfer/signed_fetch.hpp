@@ -9,17 +9,15 @@
 
 #include "common/error.hpp"
 #include "common/url.hpp"
-#include "patcher/ed25519.hpp"
-#include "transfer/http.hpp"
+#include "core/ed25519.hpp"
+#include "transfer/patch_tree.hpp"
 
-namespace kestrum::patcher {
+namespace kestrum::transfer {
 
 struct SignedDocument {
     std::string bytes;
     std::uint64_t created = 0;
 };
-
-using transfer::Sleeper;
 
 inline constexpr int kSignedFetchAttempts = 3;
 inline constexpr std::chrono::milliseconds kSignedFetchPause{1500};
@@ -28,7 +26,7 @@ inline constexpr std::chrono::milliseconds kSignedFetchPause{1500};
 // document that is not required and that the server does not have (404).
 Result<std::optional<SignedDocument>> fetch_signed_document(std::string_view name, std::string_view kind,
                                                             bool required, const Url& base,
-                                                            transfer::HttpClient& client, const PublicKey& key,
+                                                            HttpClient& client, const core::PublicKey& key,
                                                             const Sleeper& sleep);
 
-}  // namespace kestrum::patcher
+}  // namespace kestrum::transfer

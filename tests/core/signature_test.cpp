@@ -1,4 +1,4 @@
-#include "patcher/signature.hpp"
+#include "core/signature.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "common/sha256.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kestrum::patcher {
+namespace kestrum::core {
 namespace {
 
 struct Vector {
@@ -155,4 +155,4 @@ TEST(Trust, RollbackRule) {
 }
 
 }  // namespace
-}  // namespace kestrum::patcher
+}  // namespace kestrum::core

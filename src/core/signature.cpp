@@ -1,12 +1,12 @@
-#include "patcher/signature.hpp"
+#include "core/signature.hpp"
 
 #include "common/hex.hpp"
-#include "common/json_file.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
+#include "platform/file_util.hpp"
 #include "platform/fs.hpp"
 
-namespace kestrum::patcher {
+namespace kestrum::core {
 
 namespace {
 // trust.json holds one number; anything much larger is not ours.
@@ -71,7 +71,7 @@ std::uint64_t load_trust(const std::filesystem::path& path) {
 }
 
 Status save_trust(const std::filesystem::path& path, std::uint64_t files_created) {
-    return write_json_file(path, TrustState{files_created});
+    return platform::write_json_file(path, TrustState{files_created});
 }
 
 Status check_rollback(std::uint64_t offered, std::uint64_t stored) {
@@ -82,4 +82,4 @@ Status check_rollback(std::uint64_t offered, std::uint64_t stored) {
     return {};
 }
 
-}  // namespace kestrum::patcher
+}  // namespace kestrum::core

@@ -1,11 +1,11 @@
-#include "patcher/signed_fetch.hpp"
+#include "transfer/signed_fetch.hpp"
 
 #include <gtest/gtest.h>
 
-#include "patcher/signature.hpp"
+#include "core/signature.hpp"
 #include "support/patch_server.hpp"
 
-namespace kestrum::patcher {
+namespace kestrum::transfer {
 namespace {
 
 using test::Reply;
@@ -13,8 +13,8 @@ using test::Reply;
 class SignedFetch : public ::testing::Test {
 protected:
     test::PatchServer server;
-    std::shared_ptr<transfer::HttpClient> http = test::loopback_client();
-    SecretKey key = generate_secret_key();
+    std::shared_ptr<HttpClient> http = test::loopback_client();
+    core::SecretKey key = core::generate_secret_key();
     Url base = *Url::parse(server.url("/patch/"));
     std::vector<std::chrono::milliseconds> pauses;
     Sleeper sleeper = [this](std::chrono::milliseconds d) { pauses.push_back(d); };
@@ -27,7 +27,7 @@ protected:
 
 TEST_F(SignedFetch, VerifiedDocumentWithItsSigningTime) {
     server.put("/patch/files.json", doc);
-    server.put("/patch/files.json.sig", sign_document(doc, "files", 42, key));
+    server.put("/patch/files.json.sig", core::sign_document(doc, "files", 42, key));
     auto r = fetch("files.json", "files", true);
     ASSERT_TRUE(r) << r.error().chain();
     ASSERT_TRUE(*r);
@@ -50,7 +50,7 @@ TEST_F(SignedFetch, ThreeAttemptsTwoPausesThenRefusal) {
     EXPECT_EQ(server.count("/patch/files.json.sig"), 3u);
 
     // A digest mismatch every time names the last attempt's reason.
-    server.put("/patch/files.json.sig", sign_document(doc + " ", "files", 1, key));
+    server.put("/patch/files.json.sig", core::sign_document(doc + " ", "files", 1, key));
     pauses.clear();
     EXPECT_EQ(fetch("files.json", "files", true).error().chain(),
               "files.json was refused: invalid or missing signature: files does not match its signature (content "
@@ -61,7 +61,7 @@ TEST_F(SignedFetch, ThreeAttemptsTwoPausesThenRefusal) {
 TEST_F(SignedFetch, SuccessOnTheSecondAttemptPausesOnce) {
     server.put("/patch/files_delete.json", "[]");
     server.script("/patch/files_delete.json.sig",
-                  {Reply{.body = sign_document("[]", "files", 1, key)}, Reply{.body = sign_document("[]", "deletes", 7, key)}});
+                  {Reply{.body = core::sign_document("[]", "files", 1, key)}, Reply{.body = core::sign_document("[]", "deletes", 7, key)}});
     auto r = fetch("files_delete.json", "deletes", false);
     ASSERT_TRUE(r) << r.error().chain();
     EXPECT_EQ((*r)->created, 7u);
@@ -88,7 +88,7 @@ TEST_F(SignedFetch, MissingDocumentsAndTransportErrorsEndAtOnce) {
 
 TEST_F(SignedFetch, SignatureFileLimitIsExactly4096Bytes) {
     server.put("/patch/patcher.json", doc);
-    const std::string sig = sign_document(doc, "patcher", 5, key);
+    const std::string sig = core::sign_document(doc, "patcher", 5, key);
     server.put("/patch/patcher.json.sig", sig + std::string(4096 - sig.size(), ' '));
     auto fits = fetch("patcher.json", "patcher", false);
     ASSERT_TRUE(fits) << fits.error().chain();
@@ -102,4 +102,4 @@ TEST_F(SignedFetch, SignatureFileLimitIsExactly4096Bytes) {
 }
 
 }  // namespace
-}  // namespace kestrum::patcher
+}  // namespace kestrum::transfer

@@ -10,7 +10,7 @@
 
 #include "common/error.hpp"
 
-namespace kestrum::patcher {
+namespace kestrum::core {
 
 // A validated relative client path: non-empty segments, none ".", "..", a device name, an 8.3
 // alias, a name Windows would trim, or holding a character Windows forbids.
@@ -71,4 +71,4 @@ Result<RelPath> validate_decoded_relative_path(std::string_view text);
 // executable name (lower-cased in ASCII; nullopt when it could not be determined).
 Status check_protected_path(const RelPath& path, const std::optional<std::string>& launcher_exe_name);
 
-}  // namespace kestrum::patcher
+}  // namespace kestrum::core

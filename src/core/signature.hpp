@@ -10,9 +10,9 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
-#include "patcher/ed25519.hpp"
+#include "core/ed25519.hpp"
 
-namespace kestrum::patcher {
+namespace kestrum::core {
 
 inline constexpr std::string_view kSignatureFormat = "kssig1";
 inline constexpr std::size_t kMaxSignatureFileBytes = 4096;
@@ -58,4 +58,4 @@ Status save_trust(const std::filesystem::path& path, std::uint64_t files_created
 // Refuses a files.json signed earlier than the one already installed; an equal time is accepted.
 Status check_rollback(std::uint64_t offered, std::uint64_t stored);
 
-}  // namespace kestrum::patcher
+}  // namespace kestrum::core

@@ -1,14 +1,15 @@
+// What every implementation of the process-wide facts must give, checked through the interface.
 #include "platform/system.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 
 namespace kestrum::platform {
 namespace {
 
-TEST(System, ClockExecutableAndProcess) {
+TEST(System, ClockAndExecutable) {
     const auto unix_now = std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
@@ -18,14 +19,6 @@ TEST(System, ClockExecutableAndProcess) {
     auto exe = current_exe();
     ASSERT_TRUE(exe);
     EXPECT_EQ(exe->filename(), "platform_tests");
-    EXPECT_EQ(current_pid(), static_cast<std::uint32_t>(::getpid()));
-}
-
-TEST(System, EnvironmentTellsEmptyFromUnset) {
-    ::setenv("KESTRUM_TEST_VAR", "", 1);
-    EXPECT_EQ(get_env("KESTRUM_TEST_VAR"), std::optional<std::string>(""));
-    ::unsetenv("KESTRUM_TEST_VAR");
-    EXPECT_FALSE(get_env("KESTRUM_TEST_VAR"));
 }
 
 }  // namespace
