@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "config/log.hpp"
 #include "transfer/download.hpp"
 
 int main(int argc, char** argv) {
@@ -23,23 +24,24 @@ int main(int argc, char** argv) {
     o.user_agent = "bench/1";
     auto client = transfer::HttpClient::create(o);
     auto base_url = Url::parse(base);
-    auto path = patcher::validate_relative_path(name);
+    auto path = core::validate_relative_path(name);
     if (!client || !base_url || !path) {
         std::fprintf(stderr, "setup failed\n");
         return 1;
     }
+    config::PatcherLog log(work);
     transfer::DownloadContext ctx{.client = *client,
                                   .files_url = *base_url,
                                   .chunks_url = *base_url,
                                   .client_dir = work / "client",
-                                  .launcher_dir = work,
+                                  .log = log,
                                   .staging_dir = work / "staging",
                                   .parts_dir = work / "parts",
                                   .download_retries = 1,
                                   .chunked_min_bytes = ~0ULL,  // a whole-file download
                                   .sleep = transfer::real_sleeper()};
-    const patcher::ManifestEntry entry{name, argv[4], size, *path};
-    auto reporter = patcher::ProgressReporter::create({}, size, 1);
+    const core::ManifestEntry entry{name, argv[4], size, *path};
+    auto reporter = core::ProgressReporter::create({}, size, 1);
 
     const auto start = std::chrono::steady_clock::now();
     auto st = transfer::download_file(ctx, entry, *reporter);

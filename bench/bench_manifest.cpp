@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "patcher/manifest.hpp"
+#include "core/manifest.hpp"
 
 namespace {
 
@@ -132,17 +132,17 @@ void BM_ParseAndValidate(benchmark::State& state) {
     const std::string& text = files_json();
     std::string why;  // SkipWithError takes a C string; this keeps the text alive after the loop
     for (auto _ : state) {
-        auto files = kestrum::patcher::parse_files_json(text);
+        auto files = kestrum::core::parse_files_json(text);
         if (!files) {
             why = files.error().chain();
             break;
         }
-        auto manifest = kestrum::patcher::validate_manifest(std::move(*files));
+        auto manifest = kestrum::core::validate_manifest(std::move(*files));
         if (!manifest) {
             why = manifest.error().chain();
             break;
         }
-        auto total = kestrum::patcher::manifest_total_size(*manifest);
+        auto total = kestrum::core::manifest_total_size(*manifest);
         if (!total || manifest->size() != kEntries) {
             why = total ? "entries lost" : total.error().chain();
             break;

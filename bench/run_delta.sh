@@ -121,8 +121,8 @@ int main(int argc, char** argv) {
 }
 CPP
 flock "$lock" c++ -std=c++23 -O2 -I"$repo/src" -o "$work/est/model" "$work/est/model.cpp" \
-  "$build/src/transfer/libkestrum_transfer.a" "$build/src/common/libkestrum_common.a" \
-  "$build/src/platform/libkestrum_platform.a" -lcrypto
+  "$build/src/transfer/libkestrum_transfer.a" "$build/src/platform/libkestrum_platform.a" \
+  "$build/src/common/libkestrum_common.a" -lcrypto
 
 # Release 1 and the six release 2 client directories (data/world.pak plus one small file).
 edits=(mid-1MiB-rewritten insert-100KiB-at-30% delete-64KiB-at-50% 10x4KiB-scattered last-1MiB-changed new-content)

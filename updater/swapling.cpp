@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/sha256.hpp"
+#include "platform/file_util.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
@@ -77,7 +78,7 @@ Status update(std::span<const std::string> args, std::chrono::milliseconds wait_
     if (!is_present_file(current) || !is_present_file(replacement))
         return fail("current or replacement patcher executable is missing");
 
-    KS_TRY_ASSIGN(const std::string digest, hash_file(replacement));
+    KS_TRY_ASSIGN(const std::string digest, platform::hash_file(replacement));
     if (!digests_equal(digest, expected_digest)) return fail("replacement patcher SHA-256 mismatch");
 
     if (auto waiter = platform::ProcessWaiter::open(*pid)) {

@@ -24,7 +24,7 @@ using namespace kestrum;
 constexpr std::size_t kWorkerThreads = 2;
 
 void log_error(std::string_view line) {
-    if (auto dir = config::resolve_launcher_dir()) config::log_line(*dir, config::LogLevel::Error, line);
+    if (auto dir = config::resolve_launcher_dir()) config::PatcherLog(*dir).write(config::LogLevel::Error, line);
 }
 
 [[noreturn]] void end(int code) {

@@ -3,11 +3,9 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
-#include <memory>
 
 #include "common/hex.hpp"
 #include "common/text.hpp"
-#include "platform/fs.hpp"
 
 namespace kestrum {
 
@@ -56,20 +54,5 @@ bool is_sha256_hex(std::string_view text) {
 }
 
 bool digests_equal(std::string_view a, std::string_view b) { return equals_ignore_ascii_case(a, b); }
-
-Result<std::string> hash_file(const std::filesystem::path& path) {
-    auto file = platform::File::open(path, platform::File::Mode::Read);
-    if (!file) return fail("cannot open " + path.string(), file.error());
-    constexpr std::size_t kBufferSize = 1024 * 1024;
-    const auto buffer = std::make_unique_for_overwrite<std::byte[]>(kBufferSize);
-    Sha256 hasher;
-    for (;;) {
-        auto n = file->read(std::span(buffer.get(), kBufferSize));
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) break;
-        hasher.update(std::span(reinterpret_cast<const std::uint8_t*>(buffer.get()), *n));
-    }
-    return hasher.finish_hex();
-}
 
 }  // namespace kestrum

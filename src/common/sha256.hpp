@@ -3,7 +3,6 @@
 // ignoring ASCII case.
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -71,9 +70,5 @@ private:
     static constexpr std::size_t kLength = 64;
     std::array<char, kLength> digits_{};  // all NUL when empty
 };
-
-// Streams a file through one 1 MiB buffer; returns its digest as 64 lower-case digits.
-// Failure to open: "cannot open {path}", caused by the operating system's error.
-Result<std::string> hash_file(const std::filesystem::path& path);
 
 }  // namespace kestrum

@@ -5,7 +5,7 @@
 #include "common/hex.hpp"
 #include "common/semver.hpp"
 #include "common/text.hpp"
-#include "patcher/paths.hpp"
+#include "core/paths.hpp"
 
 extern const unsigned char kestrum_patcher_config[];
 extern const std::size_t kestrum_patcher_config_size;
@@ -51,13 +51,13 @@ Result<Url> patch_base_url(std::string_view text) {
     return url;
 }
 
-Result<patcher::PublicKey> parse_manifest_public_key(std::string_view text) {
+Result<core::PublicKey> parse_manifest_public_key(std::string_view text) {
     auto bytes = hex_decode(trim_unicode_whitespace(text));
     if (!bytes) return fail("manifestPublicKey is not hex", std::move(bytes).error());
     if (bytes->size() != 32) return fail("manifestPublicKey must be 32 bytes (64 hex characters)");
-    patcher::PublicKey key;
+    core::PublicKey key;
     std::copy(bytes->begin(), bytes->end(), key.bytes.begin());
-    if (!patcher::ed25519_point_decodes(key.bytes)) return fail("manifestPublicKey is not a valid ed25519 key");
+    if (!core::ed25519_point_decodes(key.bytes)) return fail("manifestPublicKey is not a valid ed25519 key");
     return key;
 }
 
@@ -67,7 +67,7 @@ Status validate_config(const PatcherConfig& c) {
     KS_TRY(check_text("companyName", c.company_name));
     KS_TRY(check_text("appIdentifier", c.app_identifier));
 
-    KS_TRY_ASSIGN(const patcher::RelPath exe, patcher::validate_relative_path(c.launcher_executable));
+    KS_TRY_ASSIGN(const core::RelPath exe, core::validate_relative_path(c.launcher_executable));
     if (exe.segments().size() != 1 || !ends_with_ignore_ascii_case(c.launcher_executable, ".exe")) {
         return fail("launcherExecutable must be a single .exe file name");
     }
@@ -79,7 +79,7 @@ Status validate_config(const PatcherConfig& c) {
     if (auto v = parse_semver(c.launcher_version); !v) {
         return fail("launcherVersion must be valid semver", std::move(v).error());
     }
-    KS_TRY(patcher::validate_relative_path(c.icon_path));
+    KS_TRY(core::validate_relative_path(c.icon_path));
 
     KS_TRY_ASSIGN(const Url base, patch_base_url(c.patch_base_url));
     const std::string scheme = base.scheme();
@@ -93,12 +93,12 @@ Status validate_config(const PatcherConfig& c) {
     if (c.hash_concurrency < 1 || c.hash_concurrency > 8) return fail("hashConcurrency must be between 1 and 8");
     if (c.download_retries < 1 || c.download_retries > 10) return fail("downloadRetries must be between 1 and 10");
 
-    KS_TRY(patcher::validate_relative_path(c.binary_name));
-    KS_TRY(patcher::validate_relative_path(c.config_name));
+    KS_TRY(core::validate_relative_path(c.binary_name));
+    KS_TRY(core::validate_relative_path(c.config_name));
     if (auto key = parse_manifest_public_key(c.manifest_public_key); !key) {
         return fail("manifestPublicKey must hold the Publisher's ed25519 public key", std::move(key).error());
     }
-    if (!c.client_directory.empty()) KS_TRY(patcher::validate_relative_path(c.client_directory));
+    if (!c.client_directory.empty()) KS_TRY(core::validate_relative_path(c.client_directory));
     return {};
 }
 

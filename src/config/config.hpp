@@ -9,7 +9,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/url.hpp"
-#include "patcher/ed25519.hpp"
+#include "core/ed25519.hpp"
 
 namespace kestrum::config {
 
@@ -93,6 +93,6 @@ Status validate_config(const PatcherConfig& config);
 Result<Url> patch_base_url(std::string_view text);
 
 // The publisher's Ed25519 public key from 64 hexadecimal digits (surrounding white space allowed).
-Result<patcher::PublicKey> parse_manifest_public_key(std::string_view text);
+Result<core::PublicKey> parse_manifest_public_key(std::string_view text);
 
 }  // namespace kestrum::config

@@ -1,6 +1,6 @@
 #include "config/dirs.hpp"
 
-#include "patcher/paths.hpp"
+#include "core/paths.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
 
@@ -24,7 +24,7 @@ Result<Path> resolve_launcher_dir() {
 
 Result<Path> resolve_client_dir(const PatcherConfig& config, const Path& launcher_dir) {
     if (config.client_directory.empty()) return launcher_dir;
-    KS_TRY_ASSIGN(const patcher::RelPath rel, patcher::validate_relative_path(config.client_directory));
+    KS_TRY_ASSIGN(const core::RelPath rel, core::validate_relative_path(config.client_directory));
     return rel.under(launcher_dir);
 }
 

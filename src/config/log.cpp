@@ -8,12 +8,14 @@
 namespace kestrum::config {
 
 namespace {
+// One for the process: two sinks for the same directory must not interleave either.
 std::mutex& log_mutex() {
     static std::mutex m;
     return m;
 }
+}  // namespace
 
-const char* level_name(LogLevel level) {
+std::string_view log_level_name(LogLevel level) {
     switch (level) {
         case LogLevel::Info: return "INFO";
         case LogLevel::Warn: return "WARN";
@@ -21,13 +23,12 @@ const char* level_name(LogLevel level) {
     }
     return "INFO";
 }
-}  // namespace
 
 std::string format_log_line(std::uint64_t ticks, LogLevel level, std::string_view message) {
     const std::uint64_t seconds = ticks < platform::kUnixEpochTicks ? 0 : (ticks - platform::kUnixEpochTicks) / 10'000'000;
     std::string line = std::to_string(seconds);
     line += " [";
-    line += level_name(level);
+    line += log_level_name(level);
     line += "] ";
     const std::size_t at = line.size();
     line += message;
@@ -38,11 +39,11 @@ std::string format_log_line(std::uint64_t ticks, LogLevel level, std::string_vie
     return line;
 }
 
-void log_line(const std::filesystem::path& launcher_dir, LogLevel level, std::string_view message) {
+void PatcherLog::write(LogLevel level, std::string_view message) {
     const std::lock_guard lock(log_mutex());
-    (void)platform::create_directory_tree(launcher_dir);
+    (void)platform::create_directory_tree(launcher_dir_);
     const std::string line = format_log_line(platform::precise_time(), level, message);
-    auto file = platform::File::open(launcher_dir / kLogFileName, platform::File::Mode::Append);
+    auto file = platform::File::open(launcher_dir_ / kLogFileName, platform::File::Mode::Append);
     if (!file) return;
     (void)file->write_all(line);
 }

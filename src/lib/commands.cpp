@@ -12,7 +12,7 @@ namespace kestrum::lib {
 namespace {
 
 using config::LogLevel;
-using patcher::PatchProgress;
+using core::PatchProgress;
 using shell::Reply;
 
 struct UiConfig {
@@ -70,6 +70,19 @@ struct WindowActionArgs {
 
 constexpr const char* kNull = "null";
 
+// "patcher.log" in the launcher directory, resolved for every entry: the directory may only become
+// resolvable later, and an entry without one is dropped, as every failed log write is.
+class LauncherLog final : public config::LogSink {
+public:
+    explicit LauncherLog(std::function<Result<std::filesystem::path>()> dir) : dir_(std::move(dir)) {}
+    void write(LogLevel level, std::string_view message) override {
+        if (auto d = dir_()) config::PatcherLog(*d).write(level, message);
+    }
+
+private:
+    std::function<Result<std::filesystem::path>()> dir_;
+};
+
 // Everything the commands and their tasks share; owned jointly by the registered handlers.
 struct Commands {
     shell::Shell& shell;
@@ -94,7 +107,7 @@ struct Commands {
                 return env.request_status(config);
             }();
             if (!result) {
-                env.log(LogLevel::Warn, std::string(status::kIgnoredPrefix) + result.error().chain());
+                env.log->write(LogLevel::Warn, std::string(status::kIgnoredPrefix) + result.error().chain());
                 return reply.ok(kNull);
             }
             {
@@ -113,13 +126,13 @@ struct Commands {
     }
 
     void patch_task(bool force_verify) {
-        const patcher::EventEmitter emit = [this](const PatchProgress& p) {
+        const core::EventEmitter emit = [this](const PatchProgress& p) {
             shell.emit(kProgressEvent, json::to_json(p));
         };
         auto result = [&]() -> Result<patcher::SessionResult> {
             KS_TRY_ASSIGN(const auto dir, env.launcher_dir());
             KS_TRY_ASSIGN(const auto config, env.load_config());
-            return env.run_session(emit, config, dir, force_verify);
+            return env.run_session(emit, config, dir, force_verify, *env.log);
         }();
         if (result) {
             // The updater takes over from here; nothing below runs.
@@ -129,30 +142,30 @@ struct Commands {
         } else {
             state->client_ready.store(false);
             const std::string chain = result.error().chain();
-            env.log(LogLevel::Error, chain);
+            env.log->write(LogLevel::Error, chain);
             emit(patcher::error_event(chain));
         }
         state->patch_running.store(false);
     }
 
-    void launch(platform::LaunchTarget target, int count, const Reply& reply) {
+    void launch(LaunchTarget target, int count, const Reply& reply) {
         auto config = env.load_config();
         if (!config) return reply.error(config.error().message());
         auto dir = env.launcher_dir();
         if (!dir) return reply.error(dir.error().message());
-        if (auto st = env.launch_client(*config, *dir, target, count); !st) return reply.error(st.error().message());
+        if (auto st = env.launch_client(*config, *dir, target, count, *env.log); !st) return reply.error(st.error().message());
         reply.ok(kNull);
     }
 
     void launch_game(const LaunchGameArgs& args, const Reply& reply) {
         if (!state->client_ready.load()) return reply.error(std::string(kNotReady));
         if (args.instances != 1 && args.instances != 2) return reply.error(std::string(kBadInstanceCount));
-        launch(platform::LaunchTarget::Game, args.instances, reply);
+        launch(LaunchTarget::Game, args.instances, reply);
     }
 
     void launch_config(const Reply& reply) {
         if (!state->client_ready.load()) return reply.error(std::string(kNotReady));
-        launch(platform::LaunchTarget::Settings, 1, reply);
+        launch(LaunchTarget::Settings, 1, reply);
     }
 
     void open_link(const OpenLinkArgs& args, const Reply& reply) {
@@ -220,19 +233,16 @@ std::string status_json(const std::optional<status::ServerStatus>& status) {
 
 void register_commands(shell::CommandRouter& router, shell::Shell& shell, std::shared_ptr<RuntimeState> state,
                        TaskPool& pool, CommandEnv env) {
-    if (!env.log) {
-        env.log = [dir = env.launcher_dir](LogLevel level, std::string_view line) {
-            if (auto d = dir()) config::log_line(*d, level, line);
-        };
-    }
+    if (!env.log) env.log = std::make_shared<LauncherLog>(env.launcher_dir);
     if (!env.run_session) {
-        env.run_session = [](const patcher::EventEmitter& emit, const config::PatcherConfig& config,
-                             const std::filesystem::path& dir, bool force_verify) -> Result<patcher::SessionResult> {
+        env.run_session = [](const core::EventEmitter& emit, const config::PatcherConfig& config,
+                             const std::filesystem::path& dir, bool force_verify,
+                             config::LogSink& log) -> Result<patcher::SessionResult> {
             KS_TRY_ASSIGN(auto client, transfer::build_http_client(config));
             patcher::SessionOptions options;
             options.force_verify = force_verify;
             options.launcher_exe_name = patcher::own_executable_name();
-            return patcher::run_patch_session(emit, config, dir, client, options);
+            return patcher::run_patch_session(emit, config, dir, client, log, options);
         };
     }
     auto c = std::make_shared<Commands>(Commands{shell, std::move(state), pool, std::move(env)});

@@ -14,9 +14,9 @@
 #include "config/log.hpp"
 #include "lib/runtime.hpp"
 #include "lib/task_pool.hpp"
-#include "patcher/progress.hpp"
+#include "core/progress.hpp"
+#include "lib/launch.hpp"
 #include "patcher/session.hpp"
-#include "platform/launch.hpp"
 #include "shell/router.hpp"
 #include "shell/shell.hpp"
 #include "status/status.hpp"
@@ -42,18 +42,19 @@ inline constexpr std::size_t kMaxQuestionBytes = 200;
 struct CommandEnv {
     std::function<Result<config::PatcherConfig>()> load_config = [] { return config::load_config(); };
     std::function<Result<std::filesystem::path>()> launcher_dir = [] { return config::resolve_launcher_dir(); };
-    std::function<Status(const config::PatcherConfig&, const std::filesystem::path&, platform::LaunchTarget, int)>
-        launch_client = [](const config::PatcherConfig& c, const std::filesystem::path& d, platform::LaunchTarget t,
-                           int n) { return platform::launch_client(c, d, t, n); };
+    std::function<Status(const config::PatcherConfig&, const std::filesystem::path&, LaunchTarget, int,
+                         config::LogSink&)>
+        launch_client = [](const config::PatcherConfig& c, const std::filesystem::path& d, LaunchTarget t, int n,
+                           config::LogSink& log) { return lib::launch_client(c, d, t, n, log); };
     std::function<Result<std::optional<status::ServerStatus>>(const config::PatcherConfig&)> request_status =
         [](const config::PatcherConfig& c) { return status::request_status(c); };
     // Runs one session; the default builds the HTTP client and runs the real session.
-    std::function<Result<patcher::SessionResult>(const patcher::EventEmitter&, const config::PatcherConfig&,
-                                                 const std::filesystem::path&, bool force_verify)>
+    std::function<Result<patcher::SessionResult>(const core::EventEmitter&, const config::PatcherConfig&,
+                                                 const std::filesystem::path&, bool force_verify, config::LogSink&)>
         run_session;
-    // A line of the patcher log; the default resolves the launcher directory for every line and
-    // writes nothing when it cannot.
-    std::function<void(config::LogLevel, std::string_view)> log;
+    // The patcher log; the default resolves the launcher directory for every entry and drops the
+    // entry when it cannot.
+    std::shared_ptr<config::LogSink> log;
 };
 
 // Registers the commands on the router. The state and the pool must outlive every command and task.

@@ -2,14 +2,16 @@
 
 #include <algorithm>
 
-#include "common/json_file.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
+#include "platform/file_util.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
 
 namespace kestrum::patcher {
 
+using core::CheckOutcome;
+using core::FileCheck;
 namespace {
 // state.json for half a million files is about 75 MB; anything far beyond is not ours.
 constexpr std::uint64_t kMaxStateFileBytes = 512ULL * 1024 * 1024;
@@ -80,7 +82,7 @@ Status save_local_state(const std::filesystem::path& path, const std::filesystem
     }
     w.end_object();
     w.end_object();
-    return write_json_text(path, w.str());
+    return platform::write_json_text(path, w.str());
 }
 
 }  // namespace kestrum::patcher

@@ -12,7 +12,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/sha256.hpp"
-#include "patcher/manifest.hpp"
+#include "core/manifest.hpp"
 
 namespace kestrum::patcher {
 
@@ -57,6 +57,6 @@ CacheVerdict cache_verdict(const LocalState& cache, const std::string& path_key,
 // (a later change can only make the next session hash it again); every other file's time is read
 // now. Fails, writing nothing, when a file is missing.
 Status save_local_state(const std::filesystem::path& path, const std::filesystem::path& client_dir,
-                        const std::vector<FileCheck>& checks);
+                        const std::vector<core::FileCheck>& checks);
 
 }  // namespace kestrum::patcher

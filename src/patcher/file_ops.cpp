@@ -1,6 +1,7 @@
 #include "patcher/file_ops.hpp"
 
-#include "common/json_file.hpp"
+#include "platform/file_util.hpp"
+#include "platform/fs.hpp"
 
 namespace kestrum::patcher {
 
@@ -18,7 +19,7 @@ public:
         return platform::read_file(path, kMaxJournalBytes);
     }
     Status write_json(const std::filesystem::path& path, std::string_view json) override {
-        return write_json_text(path, json);
+        return platform::write_json_text(path, json);
     }
     Status rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
         return platform::rename_replace(from, to);

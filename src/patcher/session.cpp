@@ -7,17 +7,17 @@
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "config/dirs.hpp"
-#include "config/log.hpp"
 #include "patcher/bounded.hpp"
 #include "patcher/cache.hpp"
-#include "patcher/manifest.hpp"
-#include "patcher/signature.hpp"
-#include "patcher/signed_fetch.hpp"
+#include "core/manifest.hpp"
+#include "core/signature.hpp"
 #include "patcher/transaction.hpp"
+#include "platform/file_util.hpp"
 #include "platform/fs.hpp"
 #include "platform/launch.hpp"
 #include "platform/system.hpp"
 #include "transfer/download.hpp"
+#include "transfer/signed_fetch.hpp"
 
 namespace kestrum::patcher {
 
@@ -25,20 +25,29 @@ namespace {
 
 using std::filesystem::path;
 using config::LogLevel;
+using core::CheckOutcome;
+using core::DeleteFile;
+using core::EventEmitter;
+using core::FileCheck;
+using core::ManifestEntry;
+using core::PatchProgress;
+using core::ProgressReporter;
+using core::PublicKey;
+using core::RelPath;
 
 class Session {
 public:
     Session(const EventEmitter& emit, const config::PatcherConfig& config, const path& launcher_dir,
-            const std::shared_ptr<transfer::HttpClient>& client, const SessionOptions& options)
-        : emit_(emit), config_(config), launcher_dir_(launcher_dir), client_(client), options_(options),
+            const std::shared_ptr<transfer::HttpClient>& client, config::LogSink& log, const SessionOptions& options)
+        : emit_(emit), config_(config), launcher_dir_(launcher_dir), client_(client), log_(log), options_(options),
           internal_(config::internal_dir(launcher_dir)) {}
 
     Result<SessionResult> run();
 
 private:
-    void log(LogLevel level, const std::string& message) const { config::log_line(launcher_dir_, level, message); }
-    Result<std::optional<SignedDocument>> fetch(const char* name, const char* kind, bool required) const {
-        return fetch_signed_document(name, kind, required, base_, *client_, key_, options_.sleep);
+    void log(LogLevel level, const std::string& message) const { log_.write(level, message); }
+    Result<std::optional<transfer::SignedDocument>> fetch(const char* name, const char* kind, bool required) const {
+        return transfer::fetch_signed_document(name, kind, required, base_, *client_, key_, options_.sleep);
     }
     Status verify(std::size_t index);
     Result<bool> client_running(const path& game_exe) const {
@@ -50,6 +59,7 @@ private:
     const config::PatcherConfig& config_;
     const path launcher_dir_;
     std::shared_ptr<transfer::HttpClient> client_;
+    config::LogSink& log_;
     const SessionOptions& options_;
     const path internal_;
 
@@ -106,7 +116,7 @@ Status Session::verify(std::size_t index) {
         }
     }
     if (options_.on_hash) options_.on_hash();
-    KS_TRY_ASSIGN(const std::string digest, hash_file(full));
+    KS_TRY_ASSIGN(const std::string digest, platform::hash_file(full));
     if (digests_equal(digest, e.hash)) {
         check.outcome = CheckOutcome::Verified;
         reporter_->report_verified(display, info.size);
@@ -137,7 +147,7 @@ Result<SessionResult> Session::run() {
     KS_TRY(recover_interrupted_transaction(client_dir_, internal_, options_.launcher_exe_name, ops));
 
     // 6-7: never patch under a running game.
-    KS_TRY_ASSIGN(const RelPath binary, validate_relative_path(config_.binary_name));
+    KS_TRY_ASSIGN(const RelPath binary, core::validate_relative_path(config_.binary_name));
     const path game_exe = binary.under(client_dir_);
     const auto game_info = platform::file_info(game_exe, platform::Follow::Yes);
     if (config_.disable_patching_while_game_runs && game_info && game_info->exists) {
@@ -172,7 +182,7 @@ Result<SessionResult> Session::run() {
     }
     if (descriptor) {
         for (const auto& entry : descriptor->files_ignore) {
-            KS_TRY_ASSIGN(const RelPath p, validate_relative_path(entry));
+            KS_TRY_ASSIGN(const RelPath p, core::validate_relative_path(entry));
             ignore_.insert(p.path_key());
         }
     }
@@ -184,18 +194,18 @@ Result<SessionResult> Session::run() {
         // The document's text is dropped as soon as it is read.
         KS_TRY_ASSIGN(auto files_doc, fetch("files.json", "files", true));
         created = files_doc->created;
-        KS_TRY(check_rollback(created, load_trust(internal_ / "trust.json")));
-        KS_TRY_ASSIGN(auto files, parse_files_json(std::move(files_doc->bytes)));
-        KS_TRY_ASSIGN(manifest, validate_manifest(std::move(files)));
+        KS_TRY(core::check_rollback(created, core::load_trust(internal_ / "trust.json")));
+        KS_TRY_ASSIGN(auto files, core::parse_files_json(std::move(files_doc->bytes)));
+        KS_TRY_ASSIGN(manifest, core::validate_manifest(std::move(files)));
     }
-    for (const auto& e : manifest) KS_TRY(check_protected_path(e.path, options_.launcher_exe_name));
+    for (const auto& e : manifest) KS_TRY(core::check_protected_path(e.path, options_.launcher_exe_name));
     KS_TRY_ASSIGN(const auto deletes_doc, fetch("files_delete.json", "deletes", false));
     std::vector<DeleteFile> delete_list;
     if (deletes_doc) {
-        KS_TRY_ASSIGN(delete_list, parse_files_delete_json(deletes_doc->bytes));
+        KS_TRY_ASSIGN(delete_list, core::parse_files_delete_json(deletes_doc->bytes));
     }
-    KS_TRY_ASSIGN(const auto deletes, validate_deletes(delete_list, manifest, options_.launcher_exe_name));
-    KS_TRY_ASSIGN(const std::uint64_t total, manifest_total_size(manifest));
+    KS_TRY_ASSIGN(const auto deletes, core::validate_deletes(delete_list, manifest, options_.launcher_exe_name));
+    KS_TRY_ASSIGN(const std::uint64_t total, core::manifest_total_size(manifest));
 
     // 16-18: verify every file against the disk.
     reporter_ = ProgressReporter::create(emit_, total, manifest.size());
@@ -247,7 +257,7 @@ Result<SessionResult> Session::run() {
                                        .files_url = files_url,
                                        .chunks_url = chunks_url,
                                        .client_dir = client_dir_,
-                                       .launcher_dir = launcher_dir_,
+                                       .log = log_,
                                        .staging_dir = staging,
                                        .parts_dir = parts,
                                        .download_retries = config_.download_retries,
@@ -276,7 +286,7 @@ Result<SessionResult> Session::run() {
             log(LogLevel::Warn, "Patch succeeded but the verification cache could not be saved: " + st.error().chain());
         }
     }
-    if (auto st = save_trust(internal_ / "trust.json", created); !st) {
+    if (auto st = core::save_trust(internal_ / "trust.json", created); !st) {
         log(LogLevel::Warn, "cannot save trust state: " + st.error().chain());
     }
     for (const path& dir : {staging, backup, parts}) (void)platform::remove_tree(dir);
@@ -298,8 +308,8 @@ std::optional<std::string> own_executable_name() {
 
 Result<SessionResult> run_patch_session(const EventEmitter& emit, const config::PatcherConfig& config,
                                         const path& launcher_dir, const std::shared_ptr<transfer::HttpClient>& client,
-                                        const SessionOptions& options) {
-    Session session(emit, config, launcher_dir, client, options);
+                                        config::LogSink& log, const SessionOptions& options) {
+    Session session(emit, config, launcher_dir, client, log, options);
     return session.run();
 }
 
@@ -313,14 +323,14 @@ PatchProgress error_event(const std::string& chain) {
 }
 
 Result<SessionResult> run_patch_task(const EventEmitter& emit, const config::PatcherConfig& config,
-                                     const path& launcher_dir, const SessionOptions& options) {
+                                     const path& launcher_dir, config::LogSink& log, const SessionOptions& options) {
     auto result = [&]() -> Result<SessionResult> {
         KS_TRY_ASSIGN(auto client, transfer::build_http_client(config));
-        return run_patch_session(emit, config, launcher_dir, client, options);
+        return run_patch_session(emit, config, launcher_dir, client, log, options);
     }();
     if (!result) {
         const std::string chain = result.error().chain();
-        config::log_line(launcher_dir, LogLevel::Error, chain);
+        log.write(LogLevel::Error, chain);
         if (emit) emit(error_event(chain));
     }
     return result;

@@ -11,10 +11,11 @@
 
 #include "common/error.hpp"
 #include "config/config.hpp"
+#include "config/log.hpp"
 #include "patcher/file_ops.hpp"
-#include "patcher/progress.hpp"
+#include "core/progress.hpp"
 #include "selfupdate/self_update.hpp"
-#include "transfer/http.hpp"
+#include "transfer/patch_tree.hpp"
 
 namespace kestrum::patcher {
 
@@ -43,18 +44,20 @@ struct SessionOptions {
 // The running executable's file name in lower case, as the protected-path rule wants it.
 std::optional<std::string> own_executable_name();
 
-Result<SessionResult> run_patch_session(const EventEmitter& emit, const config::PatcherConfig& config,
+// Logs its steps to `log`; a failure is only returned (run_patch_task logs it).
+Result<SessionResult> run_patch_session(const core::EventEmitter& emit, const config::PatcherConfig& config,
                                         const std::filesystem::path& launcher_dir,
-                                        const std::shared_ptr<transfer::HttpClient>& client,
+                                        const std::shared_ptr<transfer::HttpClient>& client, config::LogSink& log,
                                         const SessionOptions& options);
 
 // What the launcher's patch task does around a session: resolve nothing itself (the caller gives
 // the configuration and directory), build the HTTP client, run the session, and on failure log the
 // whole chain at ERROR and emit the "error" event. Returns the session's result or its error.
-Result<SessionResult> run_patch_task(const EventEmitter& emit, const config::PatcherConfig& config,
-                                     const std::filesystem::path& launcher_dir, const SessionOptions& options);
+Result<SessionResult> run_patch_task(const core::EventEmitter& emit, const config::PatcherConfig& config,
+                                     const std::filesystem::path& launcher_dir, config::LogSink& log,
+                                     const SessionOptions& options);
 
 // The event that follows a failed session.
-PatchProgress error_event(const std::string& chain);
+core::PatchProgress error_event(const std::string& chain);
 
 }  // namespace kestrum::patcher

@@ -10,6 +10,9 @@ namespace {
 
 using std::filesystem::path;
 using platform::Follow;
+using core::CheckOutcome;
+using core::FileCheck;
+using core::RelPath;
 
 // Plans and undo records hold the relative path only: a full path object per file costs about
 // three hundred bytes, which for half a million files is more than the rest of the session.
@@ -200,8 +203,8 @@ bool Install::undo_applied() {
 // A journal path: the path rules without decoding, the protected names, and no links on the way.
 Result<RelPath> journal_path(const std::string& text, const path& client_dir,
                              const std::optional<std::string>& launcher_exe_name) {
-    KS_TRY_ASSIGN(RelPath rel, validate_decoded_relative_path(text));
-    KS_TRY(check_protected_path(rel, launcher_exe_name));
+    KS_TRY_ASSIGN(RelPath rel, core::validate_decoded_relative_path(text));
+    KS_TRY(core::check_protected_path(rel, launcher_exe_name));
     KS_TRY(config::refuse_links_along(client_dir, rel.native()));
     return rel;
 }

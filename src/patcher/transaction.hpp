@@ -12,8 +12,8 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "patcher/file_ops.hpp"
-#include "patcher/manifest.hpp"
-#include "patcher/paths.hpp"
+#include "core/manifest.hpp"
+#include "core/paths.hpp"
 
 namespace kestrum::patcher {
 
@@ -49,8 +49,8 @@ struct InstallDirs {
 };
 
 // Installs the NeedsDownload files from staging and retires the deletes, all or nothing.
-Status install_transaction(const InstallDirs& dirs, const std::vector<FileCheck>& checks,
-                           const std::vector<RelPath>& deletes, FileOps& ops = real_file_ops());
+Status install_transaction(const InstallDirs& dirs, const std::vector<core::FileCheck>& checks,
+                           const std::vector<core::RelPath>& deletes, FileOps& ops = real_file_ops());
 
 // Rolls back an install that a crash interrupted, or removes a leftover backup tree. Safe to run
 // again after any interruption of its own.

@@ -1,31 +1,16 @@
 #include "platform/launch.hpp"
 
 #include "common/text.hpp"
-#include "config/dirs.hpp"
-#include "config/log.hpp"
-#include "patcher/paths.hpp"
-#include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 namespace kestrum::platform {
 
 namespace {
 
-using config::LogLevel;
 using std::filesystem::path;
 
 // Windows reports a snapshot failure this way, and the page shows it as is.
 constexpr const char* kSnapshotFailed = "CreateToolhelp32Snapshot returned an invalid handle";
-
-bool is_existing_file(const path& p) {
-    const auto info = file_info(p, Follow::Yes);
-    return info && info->exists && info->type == FileType::Regular;
-}
-
-Result<path> executable_in(const config::PatcherConfig& config, const path& client_dir, LaunchTarget target) {
-    const std::string& name = target == LaunchTarget::Game ? config.binary_name : config.config_name;
-    KS_TRY_ASSIGN(const patcher::RelPath rel, patcher::validate_relative_path(name));
-    return rel.under(client_dir);
-}
 
 path canonical_or_given(const path& p) {
     std::error_code ec;
@@ -62,39 +47,16 @@ std::string build_parameters(const std::vector<std::string>& args) {
     return out;
 }
 
-Result<path> client_executable(const config::PatcherConfig& config, const path& launcher_dir, LaunchTarget target) {
-    KS_TRY_ASSIGN(const path client_dir, config::resolve_client_dir(config, launcher_dir));
-    return executable_in(config, client_dir, target);
-}
-
-Status launch_client(LaunchTarget target, int count) {
-    KS_TRY_ASSIGN(const path launcher_dir, config::resolve_launcher_dir());
-    KS_TRY_ASSIGN(const config::PatcherConfig config, config::load_config());
-    return launch_client(config, launcher_dir, target, count);
-}
-
-Status launch_client(const config::PatcherConfig& config, const path& launcher_dir, LaunchTarget target, int count) {
-    KS_TRY_ASSIGN(const path client_dir, config::resolve_client_dir(config, launcher_dir));
-    KS_TRY_ASSIGN(const path exe, executable_in(config, client_dir, target));
-    if (!is_existing_file(exe)) {
-        Error error("Executable not found: " + exe.string());
-        config::log_line(launcher_dir, LogLevel::Error, error.message());
-        return fail(std::move(error));
-    }
-    config::log_line(launcher_dir, LogLevel::Info, "Launching " + exe.string() + " from " + client_dir.string());
-
-    const std::string parameters = target == LaunchTarget::Game ? build_parameters(config.launch_parameters) : "";
+Status launch_program(const path& program, const std::vector<std::string>& args, const path& working_dir, int count) {
+    const std::string parameters = build_parameters(args);
     for (int i = 0; i < count; ++i) {
-        const int code = shell_open(exe, parameters, client_dir);
+        const int code = shell_open(program, parameters, working_dir);
         if (code <= 32) {
-            Error error("cannot launch " + exe.string(),
-                        Error("Windows could not start " + exe.string() + " (ShellExecute error " +
+            return fail("cannot launch " + program.string(),
+                        Error("Windows could not start " + program.string() + " (ShellExecute error " +
                               std::to_string(code) + ")"));
-            config::log_line(launcher_dir, LogLevel::Error, error.chain());
-            return fail(std::move(error));
         }
     }
-    config::log_line(launcher_dir, LogLevel::Info, "Client launch request accepted by Windows");
     return {};
 }
 

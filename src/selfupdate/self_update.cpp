@@ -5,10 +5,11 @@
 #include "common/semver.hpp"
 #include "common/sha256.hpp"
 #include "config/dirs.hpp"
-#include "patcher/paths.hpp"
+#include "core/paths.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
+#include "transfer/patch_tree.hpp"
 
 namespace kestrum::selfupdate {
 
@@ -24,9 +25,9 @@ std::uint8_t percent_of(std::uint64_t received, std::optional<std::uint64_t> dec
     return static_cast<std::uint8_t>(std::min<std::uint64_t>(product / whole, 100));
 }
 
-void emit_progress(const patcher::EventEmitter& emit, const std::string& filename, std::uint8_t percent) {
+void emit_progress(const core::EventEmitter& emit, const std::string& filename, std::uint8_t percent) {
     if (!emit) return;
-    patcher::PatchProgress p;
+    core::PatchProgress p;
     p.phase = "updating";
     p.completed = percent;
     p.file_progress = percent;
@@ -70,24 +71,21 @@ Result<RunningLauncher> running_launcher() {
 }
 
 Result<bool> run_self_update(const PatcherUpdate& update, const std::filesystem::path& launcher_dir,
-                             transfer::HttpClient& client, const Url& base_url, const patcher::EventEmitter& emit,
+                             transfer::HttpClient& client, const Url& base_url, const core::EventEmitter& emit,
                              const RunningLauncher& running) {
     if (!update.sha256) {
         return fail("A newer patcher is available, but patcher.json has no sha256. Unsigned self-updates are refused.");
     }
     const std::string& expected = *update.sha256;
     if (!is_sha256_hex(expected)) return fail("invalid SHA-256 value");
-    KS_TRY_ASSIGN(const patcher::RelPath name, patcher::validate_relative_path(update.filename));
+    KS_TRY_ASSIGN(const core::RelPath name, core::validate_relative_path(update.filename));
     const auto segments = name.segments();
     if (segments.size() != 1) return fail("patcher update filename must not contain directories");
 
     std::vector<std::string> components{"patcher", update.current_version};
     components.emplace_back(segments.front());
-    auto url = transfer::file_url(base_url, components);
-    if (!url) {
-        if (url.error().message() == "patch base URL cannot contain path segments") return fail("invalid patch base URL");
-        return std::unexpected(std::move(url).error());
-    }
+    if (!transfer::takes_path_segments(base_url)) return fail("invalid patch base URL");
+    KS_TRY_ASSIGN(const Url url, transfer::file_url(base_url, components));
 
     const auto update_dir = config::internal_dir(launcher_dir) / "update";
     KS_TRY(platform::create_directory_tree(update_dir));
@@ -102,7 +100,7 @@ Result<bool> run_self_update(const PatcherUpdate& update, const std::filesystem:
 
     transfer::ResponseHandler handler;
     handler.on_head = [&](const transfer::ResponseHead& head) {
-        if (head.status < 200 || head.status > 299) {
+        if (!head.status.is_success()) {
             failure = Error("server returned " + transfer::status_text(head.status) + " for patcher update");
             return false;
         }
@@ -138,7 +136,7 @@ Result<bool> run_self_update(const PatcherUpdate& update, const std::filesystem:
         }
         return true;
     };
-    const auto outcome = client.get(url->str(), {"Accept-Encoding: identity"}, handler);
+    const auto outcome = client.get(url.str(), {"Accept-Encoding: identity"}, handler);
     switch (outcome.kind) {
         case transfer::TransferOutcome::Kind::SendFailed:
         case transfer::TransferOutcome::Kind::BodyFailed:

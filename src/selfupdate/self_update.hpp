@@ -13,7 +13,7 @@
 #include "common/json.hpp"
 #include "common/url.hpp"
 #include "config/config.hpp"
-#include "patcher/progress.hpp"
+#include "core/progress.hpp"
 #include "transfer/http.hpp"
 
 namespace kestrum::selfupdate {
@@ -52,7 +52,7 @@ Result<RunningLauncher> running_launcher();
 // Downloads and checks the new executable, then starts swapling and returns true: the launcher
 // must exit so that swapling can swap the executables.
 Result<bool> run_self_update(const PatcherUpdate& update, const std::filesystem::path& launcher_dir,
-                             transfer::HttpClient& client, const Url& base_url, const patcher::EventEmitter& emit,
+                             transfer::HttpClient& client, const Url& base_url, const core::EventEmitter& emit,
                              const RunningLauncher& running);
 
 }  // namespace kestrum::selfupdate

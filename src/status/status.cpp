@@ -1,8 +1,8 @@
 #include "status/status.hpp"
 
 #include "common/text.hpp"
-#include "patcher/ed25519.hpp"
-#include "patcher/signed_fetch.hpp"
+#include "core/ed25519.hpp"
+#include "transfer/signed_fetch.hpp"
 #include "platform/fs.hpp"
 #include "transfer/http.hpp"
 
@@ -34,7 +34,7 @@ Result<std::optional<ServerStatus>> request_status(const config::PatcherConfig& 
     KS_TRY_ASSIGN(auto client, transfer::build_http_client(config));
     KS_TRY_ASSIGN(const auto key, config::parse_manifest_public_key(config.manifest_public_key));
     KS_TRY_ASSIGN(const auto base, config::patch_base_url(config.patch_base_url));
-    KS_TRY_ASSIGN(auto document, patcher::fetch_signed_document(kStatusDocument, kStatusKind, false, base, *client, key, sleep));
+    KS_TRY_ASSIGN(auto document, transfer::fetch_signed_document(kStatusDocument, kStatusKind, false, base, *client, key, sleep));
     if (!document) return std::optional<ServerStatus>{};
     KS_TRY_ASSIGN(auto status, json::from_json<ServerStatus>(document->bytes, "status"));
     return std::optional<ServerStatus>(process_status(std::move(status)));

@@ -12,7 +12,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "config/config.hpp"
-#include "transfer/http.hpp"
+#include "transfer/patch_tree.hpp"
 
 namespace kestrum::status {
 

@@ -35,7 +35,7 @@ Result<ChunkList> parse_chunk_list(std::string_view text) {
     return list;
 }
 
-Status check_chunk_list(const ChunkList& list, const patcher::ManifestEntry& entry) {
+Status check_chunk_list(const ChunkList& list, const core::ManifestEntry& entry) {
     const bool ok = list.v == 1 && list.size == entry.size && digests_equal(list.sha256, entry.hash) &&
                     list_params_ok(list.min, list.avg, list.max) && chunks_ok(list);
     if (!ok) return fail("chunk list does not describe this file");

@@ -9,7 +9,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
-#include "patcher/manifest.hpp"
+#include "core/manifest.hpp"
 #include "transfer/fastcdc.hpp"
 
 namespace kestrum::transfer {
@@ -50,7 +50,7 @@ Result<ChunkList> parse_chunk_list(std::string_view text);
 // Whether the list describes the manifest entry's file: version, size, digest, size bounds
 // (65,536 <= min <= avg <= max <= 16,777,216), lengths adding up to size, every length 1..max and
 // every digest 64 hexadecimal digits. Failure: "chunk list does not describe this file".
-Status check_chunk_list(const ChunkList& list, const patcher::ManifestEntry& entry);
+Status check_chunk_list(const ChunkList& list, const core::ManifestEntry& entry);
 
 // Sizes the chunker accepts and the launcher accepts in a chunk list; the message says why not.
 Status check_publishable_chunker_params(const ChunkerParams& p);

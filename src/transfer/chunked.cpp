@@ -4,7 +4,6 @@
 
 #include "common/sha256.hpp"
 #include "common/text.hpp"
-#include "config/log.hpp"
 #include "platform/fs.hpp"
 #include "transfer/chunk_list.hpp"
 #include "transfer/download.hpp"
@@ -24,8 +23,8 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 
 class Rebuild {
 public:
-    Rebuild(const DownloadContext& ctx, const patcher::ManifestEntry& entry, std::atomic<std::uint64_t>& attempt_bytes,
-            patcher::ProgressReporter& reporter)
+    Rebuild(const DownloadContext& ctx, const core::ManifestEntry& entry, std::atomic<std::uint64_t>& attempt_bytes,
+            core::ProgressReporter& reporter)
         : ctx_(ctx), entry_(entry), attempt_bytes_(attempt_bytes), reporter_(reporter) {}
 
     Status run(const std::filesystem::path& partial);
@@ -47,9 +46,9 @@ private:
     }
 
     const DownloadContext& ctx_;
-    const patcher::ManifestEntry& entry_;
+    const core::ManifestEntry& entry_;
     std::atomic<std::uint64_t>& attempt_bytes_;
-    patcher::ProgressReporter& reporter_;
+    core::ProgressReporter& reporter_;
 
     ChunkList list_;
     ChunkIndex index_;
@@ -175,17 +174,16 @@ Status Rebuild::run(const std::filesystem::path& partial) {
     if (written_ != entry_.size || !digests_equal(hasher_.finish_hex(), entry_.hash)) {
         return fail("chunked rebuild did not produce the expected file");
     }
-    config::log_line(ctx_.launcher_dir, config::LogLevel::Info,
-                     "chunked update " + entry_.name + ": reused " + std::to_string(reused_) + " bytes, downloaded " +
-                         std::to_string(downloaded_) + " bytes");
+    ctx_.log.write(config::LogLevel::Info, "chunked update " + entry_.name + ": reused " + std::to_string(reused_) +
+                                               " bytes, downloaded " + std::to_string(downloaded_) + " bytes");
     return {};
 }
 
 }  // namespace
 
-Status chunked_update(const DownloadContext& ctx, const patcher::ManifestEntry& entry,
+Status chunked_update(const DownloadContext& ctx, const core::ManifestEntry& entry,
                       const std::filesystem::path& partial, std::atomic<std::uint64_t>& attempt_bytes,
-                      patcher::ProgressReporter& reporter) {
+                      core::ProgressReporter& reporter) {
     Rebuild rebuild(ctx, entry, attempt_bytes, reporter);
     return rebuild.run(partial);
 }

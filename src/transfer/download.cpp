@@ -10,7 +10,6 @@
 
 #include "common/sha256.hpp"
 #include "common/text.hpp"
-#include "config/log.hpp"
 #include "platform/fs.hpp"
 
 namespace kestrum::transfer {
@@ -18,8 +17,8 @@ namespace kestrum::transfer {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using patcher::ManifestEntry;
-using patcher::ProgressReporter;
+using core::ManifestEntry;
+using core::ProgressReporter;
 
 double seconds_since(Clock::time_point start) {
     return std::max(std::chrono::duration<double>(Clock::now() - start).count(), 0.001);
@@ -246,7 +245,7 @@ Status WholeFileAttempt::on_head(const ResponseHead& head) {
             KS_TRY(remove_partial(partial_));
             return fail("unexpected Content-Range for " + name + ": " + value);
         }
-    } else if (head.status >= 200 && head.status <= 299) {
+    } else if (head.status.is_success()) {
         if (offset_ != 0) {
             // The server ignored the range: start over from the first byte.
             roll_back(attempt_bytes_, reporter_);
@@ -375,9 +374,8 @@ Status download_file(const DownloadContext& ctx, const ManifestEntry& entry, Pro
                     done = true;
                     break;
                 }
-                config::log_line(ctx.launcher_dir, config::LogLevel::Info,
-                                 "chunked update unavailable for " + entry.name + ", using a full download: " +
-                                     st.error().chain());
+                ctx.log.write(config::LogLevel::Info, "chunked update unavailable for " + entry.name +
+                                                          ", using a full download: " + st.error().chain());
                 roll_back(attempt_bytes, reporter);
                 (void)remove_partial(partial);
             }

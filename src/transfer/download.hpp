@@ -10,9 +10,10 @@
 
 #include "common/error.hpp"
 #include "common/url.hpp"
-#include "patcher/manifest.hpp"
-#include "patcher/progress.hpp"
-#include "transfer/http.hpp"
+#include "config/log.hpp"
+#include "core/manifest.hpp"
+#include "core/progress.hpp"
+#include "transfer/patch_tree.hpp"
 
 namespace kestrum::transfer {
 
@@ -22,7 +23,7 @@ struct DownloadContext {
     Url files_url;
     Url chunks_url;
     std::filesystem::path client_dir;
-    std::filesystem::path launcher_dir;  // where the patcher log is
+    config::LogSink& log;
     std::filesystem::path staging_dir;
     std::filesystem::path parts_dir;
     std::uint64_t download_retries = 3;
@@ -33,17 +34,17 @@ struct DownloadContext {
 inline constexpr std::chrono::milliseconds kDownloadReportInterval{500};
 
 // "{hash in lower case}-{first 16 hex digits of SHA-256 of the lower-cased name}.part" in parts.
-std::filesystem::path partial_file_path(const DownloadContext& ctx, const patcher::ManifestEntry& entry);
+std::filesystem::path partial_file_path(const DownloadContext& ctx, const core::ManifestEntry& entry);
 
 // Brings one file into staging, verified against the manifest's size and digest.
-Status download_file(const DownloadContext& ctx, const patcher::ManifestEntry& entry,
-                     patcher::ProgressReporter& reporter);
+Status download_file(const DownloadContext& ctx, const core::ManifestEntry& entry,
+                     core::ProgressReporter& reporter);
 
 // Rebuilds the wanted file in the partial file from the local copy's chunks and Range requests
 // for the rest. Adds what it produces to `attempt_bytes` and the reporter's byte count.
-Status chunked_update(const DownloadContext& ctx, const patcher::ManifestEntry& entry,
+Status chunked_update(const DownloadContext& ctx, const core::ManifestEntry& entry,
                       const std::filesystem::path& partial, std::atomic<std::uint64_t>& attempt_bytes,
-                      patcher::ProgressReporter& reporter);
+                      core::ProgressReporter& reporter);
 
 // A header value as the checks compare it: absent, or holding anything but printable ASCII and
 // tab, counts as the empty text.

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
-#include <thread>
 
 #include "common/text.hpp"
 #include "platform/system.hpp"
@@ -79,7 +78,7 @@ struct Transfer {
         head_delivered = true;
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        head.status = status;
+        head.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 999L));
         char* url = nullptr;
         if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) head.effective_url = url;
         head.content_length.reset();
@@ -165,8 +164,31 @@ Error curl_error(CURLcode code, const char* detail) {
 
 }  // namespace
 
-Sleeper real_sleeper() {
-    return [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+std::string status_text(HttpStatus status) {
+    static const std::pair<std::uint16_t, const char*> reasons[] = {
+        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
+        {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+        {208, "Already Reported"}, {226, "IM Used"},
+        {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+        {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+        {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+        {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+        {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+        {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+        {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+        {424, "Failed Dependency"}, {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+        {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+        {510, "Not Extended"}, {511, "Network Authentication Required"},
+    };
+    const auto* it =
+        std::find_if(std::begin(reasons), std::end(reasons), [&](const auto& r) { return r.first == status.code(); });
+    return std::to_string(status.code()) + " " + (it != std::end(reasons) ? it->second : "<unknown status code>");
 }
 
 std::optional<std::string> ResponseHead::header(std::string_view lower_case_name) const {
@@ -329,18 +351,6 @@ TransferOutcome HttpClient::get(const std::string& url, const std::vector<std::s
         s.pool.push_back(std::move(easy));
     }
     return outcome;
-}
-
-Result<std::shared_ptr<HttpClient>> build_http_client(const config::PatcherConfig& config) {
-    HttpClientOptions o;
-    const auto seconds = [](std::uint64_t v) {
-        return std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(v, 1ULL << 40)));
-    };
-    o.connect_timeout = seconds(config.connect_timeout_seconds);
-    o.request_timeout = seconds(config.request_timeout_seconds);
-    o.allow_insecure_http = config.allow_insecure_http;
-    o.user_agent = config.app_identifier + "/" + config.launcher_version;
-    return HttpClient::create(std::move(o));
 }
 
 }  // namespace kestrum::transfer

@@ -1,7 +1,7 @@
 #pragma once
-// The launcher's one HTTP client: every request to the patch server goes through a client built
-// here, with the same timeouts, redirect and scheme rules, user agent, root certificates and proxy
-// settings. Requests block the calling thread; a client may be used from any number of threads
+// The HTTP transport, the launcher's one HTTP client: every request to the patch server goes through
+// a client built here, with the same timeouts, redirect and scheme rules, user agent, root
+// certificates and proxy settings. Requests block the calling thread; a client may be used from any number of threads
 // at once, and all of them share its connections, TLS sessions and DNS cache.
 #include <chrono>
 #include <cstdint>
@@ -15,15 +15,24 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/url.hpp"
-#include "config/config.hpp"
-#include "patcher/paths.hpp"
 
 namespace kestrum::transfer {
 
-// Waits between attempts; tests pass one that records the pauses instead of sleeping.
-using Sleeper = std::function<void(std::chrono::milliseconds)>;
-Sleeper real_sleeper();
+// An HTTP status code as the server sent it; 0 before any status line.
+class HttpStatus {
+public:
+    constexpr HttpStatus() = default;
+    constexpr HttpStatus(std::uint16_t code) : code_(code) {}  // NOLINT: a status reads as its number
+    constexpr std::uint16_t code() const { return code_; }
+    constexpr bool is_success() const { return code_ >= 200 && code_ <= 299; }
+    friend constexpr bool operator==(HttpStatus, HttpStatus) = default;
+
+private:
+    std::uint16_t code_ = 0;
+};
+
+// "503 Service Unavailable"; "<unknown status code>" takes the place of a missing reason phrase.
+std::string status_text(HttpStatus status);
 
 struct HttpClientOptions {
     std::chrono::seconds connect_timeout{15};
@@ -38,7 +47,7 @@ struct HttpClientOptions {
 
 // What a server said before its body.
 struct ResponseHead {
-    long status = 0;
+    HttpStatus status;
     // The exact body length when the response announces one that holds after content decoding.
     std::optional<std::uint64_t> content_length;
     // Header fields of the final response (after redirects), names in lower case, in order.
@@ -92,29 +101,5 @@ private:
     HttpClientOptions options_;
     std::unique_ptr<Shared> shared_;
 };
-
-// The client for a patch session or a status request, from the configuration.
-Result<std::shared_ptr<HttpClient>> build_http_client(const config::PatcherConfig& config);
-
-// "503 Service Unavailable"; "<unknown status code>" takes the place of a missing reason phrase.
-std::string status_text(long status);
-
-// The "files/" and "chunks/" directories under the patch base URL.
-Result<Url> files_url(const Url& base);
-Result<Url> chunks_url(const Url& base);
-// "{sha256}.json" under the chunks URL.
-Result<Url> chunk_list_url(const Url& chunks, std::string_view sha256);
-
-// A file's URL under a directory URL: one percent-encoded segment per path component, the
-// directory's query and fragment kept at the end.
-Result<Url> file_url(const Url& directory, const patcher::RelPath& path);
-// The same for raw components (the self-update's "patcher/{version}/{file}").
-Result<Url> file_url(const Url& directory, const std::vector<std::string>& components);
-
-// Result of fetch_document: the body, or nullopt when the server answered 404.
-using Document = std::optional<std::string>;
-
-// GET of one small document into memory with "Cache-Control: no-cache" and a size limit.
-Result<Document> fetch_document(HttpClient& client, const Url& url, std::uint64_t limit);
 
 }  // namespace kestrum::transfer

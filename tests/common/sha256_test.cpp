@@ -42,27 +42,5 @@ TEST(Sha256, InlineDigestKeepsExactlySixtyFourCharacters) {
     }
 }
 
-TEST(HashFile, StreamsFilesLargerThanItsBuffer) {
-    test::TempDir dir;
-    std::string big(3 * 1024 * 1024 + 17, '\0');
-    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
-    test::write_file(dir / "big.bin", big);
-    test::write_file(dir / "empty.bin", "");
-    EXPECT_EQ(*hash_file(dir / "big.bin"), sha256_hex(big));
-    EXPECT_EQ(*hash_file(dir / "empty.bin"), kEmpty);
-}
-
-TEST(HashFile, FailuresNameThePath) {
-    test::TempDir dir;
-    auto missing = hash_file(dir / "missing.bin");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "cannot open " + (dir / "missing.bin").string());
-    EXPECT_NE(missing.error().cause(), nullptr);
-
-    auto directory = hash_file(dir.path());
-    ASSERT_FALSE(directory);
-    EXPECT_EQ(directory.error().message(), "cannot open " + dir.path().string());
-}
-
 }  // namespace
 }  // namespace kestrum

@@ -22,33 +22,43 @@ TEST(LogLine, FormatReplacesLineBreaksAndCountsSecondsSince1970) {
 TEST(LogLine, CreatesDirectoryAppendsAndSurvivesDeletion) {
     test::TempDir dir;
     const auto launcher = dir / "not/yet/there";
-    log_line(launcher, LogLevel::Info, "first");
-    log_line(launcher, LogLevel::Error, "second");
+    PatcherLog log(launcher);
+    log.write(LogLevel::Info, "first");
+    log.write(LogLevel::Error, "second");
     const std::string text = test::read_file(launcher / "patcher.log");
     EXPECT_TRUE(std::regex_match(text, std::regex("[1-9][0-9]* \\[INFO\\] first\n[1-9][0-9]* \\[ERROR\\] second\n")))
         << text;
 
     std::filesystem::remove(launcher / "patcher.log");
-    log_line(launcher, LogLevel::Warn, "third");
+    log.write(LogLevel::Warn, "third");
     EXPECT_TRUE(test::read_file(launcher / "patcher.log").ends_with(" [WARN] third\n"));
 }
 
 TEST(LogLine, FailuresAreSilent) {
+    // Silent: nothing thrown, nothing written anywhere else, and later entries still get through.
     test::TempDir dir;
     test::write_file(dir / "file", "");
-    log_line(dir / "file", LogLevel::Info, "launcher dir is a file");           // cannot be created
     std::filesystem::create_directories(dir / "d/patcher.log");
-    log_line(dir / "d", LogLevel::Info, "log path is a directory");               // cannot be opened
-    SUCCEED();
+    EXPECT_NO_THROW(PatcherLog(dir / "file").write(LogLevel::Info, "launcher dir is a file"));  // cannot be created
+    EXPECT_NO_THROW(PatcherLog(dir / "d").write(LogLevel::Info, "log path is a directory"));    // cannot be opened
+    EXPECT_EQ(test::read_file(dir / "file"), "");
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "d/patcher.log"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "d/patcher.log"));
+    EXPECT_EQ(std::distance(std::filesystem::recursive_directory_iterator(dir.path()), {}), 3);
+
+    PatcherLog working(dir / "ok");
+    working.write(LogLevel::Info, "after the failures");
+    EXPECT_TRUE(test::read_file(dir / "ok/patcher.log").ends_with(" [INFO] after the failures\n"));
 }
 
 TEST(LogLine, ConcurrentEntriesNeverInterleave) {
     test::TempDir dir;
     constexpr int kThreads = 4, kLines = 200;
+    PatcherLog log(dir.path());
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < kLines; ++i) log_line(dir.path(), LogLevel::Info, "thread " + std::to_string(t) + std::string(300, 'x'));
+            for (int i = 0; i < kLines; ++i) log.write(LogLevel::Info, "thread " + std::to_string(t) + std::string(300, 'x'));
         });
     }
     for (auto& th : threads) th.join();

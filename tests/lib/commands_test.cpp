@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/json.hpp"
+#include "support/captured_log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrum::lib {
@@ -105,14 +106,13 @@ protected:
     std::shared_ptr<RuntimeState> state = std::make_shared<RuntimeState>();
     test::TempDir dir;
     Result<config::PatcherConfig> config = sample_config();
-    std::vector<std::pair<config::LogLevel, std::string>> log;
-    std::mutex log_mutex;
-    std::vector<std::tuple<platform::LaunchTarget, int>> launches;
+    std::shared_ptr<test::CapturedLog> log = std::make_shared<test::CapturedLog>();
+    std::vector<std::tuple<LaunchTarget, int>> launches;
     Status launch_result;
     Result<std::optional<status::ServerStatus>> status_result = std::optional<status::ServerStatus>{};
     std::atomic<int> sessions{0};
-    std::function<Result<patcher::SessionResult>(const patcher::EventEmitter&)> session =
-        [](const patcher::EventEmitter&) { return patcher::SessionResult{}; };
+    std::function<Result<patcher::SessionResult>(const core::EventEmitter&)> session =
+        [](const core::EventEmitter&) { return patcher::SessionResult{}; };
     std::unique_ptr<TaskPool> pool = std::make_unique<TaskPool>(2);
     shell::CommandRouter router;
 
@@ -120,21 +120,18 @@ protected:
         CommandEnv env;
         env.load_config = [this] { return config; };
         env.launcher_dir = [this]() -> Result<std::filesystem::path> { return dir.path(); };
-        env.launch_client = [this](const config::PatcherConfig&, const std::filesystem::path&, platform::LaunchTarget t,
-                                   int n) -> Status {
+        env.launch_client = [this](const config::PatcherConfig&, const std::filesystem::path&, LaunchTarget t, int n,
+                                   config::LogSink&) -> Status {
             launches.emplace_back(t, n);
             return launch_result;
         };
         env.request_status = [this](const config::PatcherConfig&) { return status_result; };
-        env.run_session = [this](const patcher::EventEmitter& emit, const config::PatcherConfig&,
-                                 const std::filesystem::path&, bool) {
+        env.run_session = [this](const core::EventEmitter& emit, const config::PatcherConfig&,
+                                 const std::filesystem::path&, bool, config::LogSink&) {
             ++sessions;
             return session(emit);
         };
-        env.log = [this](config::LogLevel level, std::string_view line) {
-            std::lock_guard lock(log_mutex);
-            log.emplace_back(level, std::string(line));
-        };
+        env.log = log;
         register_commands(router, shell, state, *pool, env);
     }
 
@@ -232,8 +229,8 @@ TEST_F(Commands, LaunchChecksReadinessFirstThenTheCount) {
     expect_answer(call("launch_game", R"({"instances":2})"), ok(), "two");
     expect_answer(call("launch_config"), ok(), "settings");
     ASSERT_EQ(launches.size(), 2u);
-    EXPECT_EQ(launches[0], std::make_tuple(platform::LaunchTarget::Game, 2));
-    EXPECT_EQ(launches[1], std::make_tuple(platform::LaunchTarget::Settings, 1));
+    EXPECT_EQ(launches[0], std::make_tuple(LaunchTarget::Game, 2));
+    EXPECT_EQ(launches[1], std::make_tuple(LaunchTarget::Settings, 1));
 
     launch_result = fail("cannot start game.exe", Error("file not found"));
     expect_answer(call("launch_game", R"({"instances":1})"), error("cannot start game.exe"), "launch failure");
@@ -297,21 +294,20 @@ TEST_F(Commands, StatusIsKeptReplacedClearedOrLeftAlone) {
     // A failed request: null, one WARN line, and the earlier news links still work.
     status_result = std::unexpected(Error("status.json was refused", Error("bad signature")));
     expect_answer(call("get_status"), ok(), "refused");
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0], std::make_pair(config::LogLevel::Warn,
-                                     std::string("status.json ignored: status.json was refused: bad signature")));
+    EXPECT_EQ(log->entries(),
+              std::vector<std::string>{"[WARN] status.json ignored: status.json was refused: bad signature"});
     expect_answer(call("open_link", R"({"link":"news","index":0})"), ok(), "kept");
 
     // No document on the server: null, nothing logged, and the links stop working.
     status_result = std::optional<status::ServerStatus>{};
     expect_answer(call("get_status"), ok(), "absent");
-    EXPECT_EQ(log.size(), 1u);
+    EXPECT_EQ(log->entries().size(), 1u);
     expect_answer(call("open_link", R"({"link":"news","index":0})"), error("Unknown news link."), "cleared");
 
     config = std::unexpected(Error(std::string(config::kInvalidEmbeddedConfig), Error("bad key")));
     expect_answer(call("get_status"), ok(), "bad configuration");
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[1].second, "status.json ignored: " + std::string(config::kInvalidEmbeddedConfig) + ": bad key");
+    ASSERT_EQ(log->entries().size(), 2u);
+    EXPECT_EQ(log->entries()[1], "[WARN] status.json ignored: " + std::string(config::kInvalidEmbeddedConfig) + ": bad key");
 }
 
 TEST_F(Commands, CloseQuestion) {
@@ -360,7 +356,7 @@ TEST_F(Commands, WindowActions) {
 TEST_F(Commands, RacingStartsRunOneSession) {
     std::promise<void> release;
     auto released = release.get_future().share();
-    session = [released](const patcher::EventEmitter&) {
+    session = [released](const core::EventEmitter&) {
         released.wait();
         return patcher::SessionResult{};
     };
@@ -385,8 +381,8 @@ TEST_F(Commands, RacingStartsRunOneSession) {
 TEST_F(Commands, LaunchBetweenTheReadyEventAndReadinessIsRefused) {
     make_ready();
     std::optional<Answer> during;
-    session = [&](const patcher::EventEmitter& emit) {
-        patcher::PatchProgress ready;
+    session = [&](const core::EventEmitter& emit) {
+        core::PatchProgress ready;
         ready.phase = "ready";
         ready.can_play = true;
         emit(ready);
@@ -402,21 +398,20 @@ TEST_F(Commands, LaunchBetweenTheReadyEventAndReadinessIsRefused) {
 
 TEST_F(Commands, FailedSessionLogsAndEmitsTheErrorEvent) {
     make_ready();
-    session = [](const patcher::EventEmitter&) -> Result<patcher::SessionResult> {
+    session = [](const core::EventEmitter&) -> Result<patcher::SessionResult> {
         return fail("cannot download pack/a.epk", Error("connection interrupted"));
     };
     // The order of the task's last writes: readiness, the log line, the event, then not running.
     std::vector<std::string> order;
     shell.on_event = [&](const std::string&) {
         order.push_back(std::string("event, ready=") + (state->client_ready.load() ? "1" : "0") +
-                        ", logged=" + std::to_string(log.size()) + ", running=" +
+                        ", logged=" + std::to_string(log->entries().size()) + ", running=" +
                         (state->patch_running.load() ? "1" : "0"));
     };
     ASSERT_TRUE(call("start_patch", R"({"forceVerify":false})").ok);
     wait_for_task();
     EXPECT_EQ(order, std::vector<std::string>{"event, ready=0, logged=1, running=1"});
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0], std::make_pair(config::LogLevel::Error, std::string("cannot download pack/a.epk: connection interrupted")));
+    EXPECT_EQ(log->entries(), std::vector<std::string>{"[ERROR] cannot download pack/a.epk: connection interrupted"});
     ASSERT_EQ(shell.events.size(), 1u);
     EXPECT_EQ(shell.events[0].first, "patch-progress");
     EXPECT_EQ(shell.events[0].second,
@@ -438,7 +433,7 @@ TEST_F(Commands, FailedSessionLogsAndEmitsTheErrorEvent) {
 }
 
 TEST_F(Commands, ExitForUpdateEndsTheProcess) {
-    session = [](const patcher::EventEmitter&) { return patcher::SessionResult{.exit_for_update = true}; };
+    session = [](const core::EventEmitter&) { return patcher::SessionResult{.exit_for_update = true}; };
     ASSERT_TRUE(call("start_patch", R"({"forceVerify":false})").ok);
     for (int i = 0; i < 1000; ++i) {
         {

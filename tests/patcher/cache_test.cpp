@@ -12,6 +12,10 @@
 namespace kestrum::patcher {
 namespace {
 
+using core::CheckOutcome;
+using core::FileCheck;
+using core::ManifestEntry;
+using core::validate_relative_path;
 constexpr std::uint64_t E = platform::kUnixEpochTicks;
 
 void set_mtime(const std::filesystem::path& p, std::int64_t sec, long nsec) {

@@ -9,8 +9,8 @@
 #include "common/json.hpp"
 #include "common/sha256.hpp"
 #include "config/config.hpp"
-#include "patcher/manifest.hpp"
-#include "patcher/signature.hpp"
+#include "core/manifest.hpp"
+#include "core/signature.hpp"
 #include "support/patch_server.hpp"
 #include "support/temp_dir.hpp"
 #include "transfer/chunk_list.hpp"
@@ -21,7 +21,7 @@ class Publisher {
 public:
     explicit Publisher(PatchServer& server) : server_(server) {}
 
-    patcher::SecretKey key = patcher::generate_secret_key();
+    core::SecretKey key = core::generate_secret_key();
     std::uint64_t created = 1000;
     // Files at least this large get a chunk list.
     std::uint64_t chunked_min_bytes = 1024 * 1024;
@@ -29,10 +29,10 @@ public:
 
     // Publishes the whole client (name as written in files.json -> content) and the delete list.
     void publish(const std::map<std::string, std::string>& files, const std::vector<std::string>& deletes = {}) {
-        std::vector<patcher::PatchFile> manifest;
+        std::vector<core::PatchFile> manifest;
         for (const auto& [name, content] : files) {
             manifest.push_back({name, content.size(), sha256_hex(content)});
-            const auto rel = *patcher::validate_relative_path(name);
+            const auto rel = *core::validate_relative_path(name);
             server_.put("/patch/files/" + rel.display_path(), content);
             if (content.size() >= chunked_min_bytes) {
                 TempDir tmp;
@@ -45,7 +45,7 @@ public:
             server_.remove("/patch/files_delete.json");
             server_.remove("/patch/files_delete.json.sig");
         } else {
-            std::vector<patcher::DeleteFile> list;
+            std::vector<core::DeleteFile> list;
             for (const auto& d : deletes) list.push_back({d});
             put_signed("files_delete.json", "deletes", json::to_json(list));
         }
@@ -53,7 +53,7 @@ public:
 
     void put_signed(const std::string& name, const std::string& kind, const std::string& document) {
         server_.put("/patch/" + name, document);
-        server_.put("/patch/" + name + ".sig", patcher::sign_document(document, kind, created, key));
+        server_.put("/patch/" + name + ".sig", core::sign_document(document, kind, created, key));
     }
 
     config::PatcherConfig config() const {

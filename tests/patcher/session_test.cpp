@@ -13,11 +13,14 @@
 #include "patcher/transaction_support.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "support/captured_log.hpp"
 #include "support/fault_ops.hpp"
 
 namespace kestrum::patcher {
 namespace {
 
+using core::EventEmitter;
+using core::PatchProgress;
 using test::Reply;
 
 class PatchSession : public ::testing::Test {
@@ -34,6 +37,7 @@ protected:
     config::PatcherConfig config = publisher.config();
 
     std::shared_ptr<transfer::HttpClient> http = test::loopback_client();
+    test::CapturedLog captured_log;
 
     SessionOptions options(FileOps* ops = nullptr) {
         SessionOptions o;
@@ -54,7 +58,7 @@ protected:
             std::lock_guard lock(events_mutex);
             events.push_back(p);
         };
-        return run_patch_session(emit, config, launcher.path(), http, options(ops));
+        return run_patch_session(emit, config, launcher.path(), http, captured_log, options(ops));
     }
 
     std::size_t file_requests() const {
@@ -63,7 +67,7 @@ protected:
         return n;
     }
 
-    std::string log() const { return test::read_file(launcher / "patcher.log"); }
+    std::string log() const { return captured_log.text(); }
     const PatchProgress& last() const { return events.back(); }
 };
 

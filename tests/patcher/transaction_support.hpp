@@ -40,19 +40,19 @@ public:
     }
     void update(const std::string& name, const std::string& content) {
         write_file(dirs.staging / name, content);
-        auto rel = *patcher::validate_decoded_relative_path(name);
-        checks.push_back({patcher::ManifestEntry{name, sha256_hex(content), content.size(), rel},
-                          patcher::CheckOutcome::NeedsDownload});
+        auto rel = *core::validate_decoded_relative_path(name);
+        checks.push_back({core::ManifestEntry{name, sha256_hex(content), content.size(), rel},
+                          core::CheckOutcome::NeedsDownload});
         expected_new[name] = content;
     }
     void keep(const std::string& name) {
         const std::string content = read_file(dirs.client / name);
-        checks.push_back({patcher::ManifestEntry{name, sha256_hex(content), content.size(),
-                                                 *patcher::validate_decoded_relative_path(name)},
-                          patcher::CheckOutcome::Verified});
+        checks.push_back({core::ManifestEntry{name, sha256_hex(content), content.size(),
+                                                 *core::validate_decoded_relative_path(name)},
+                          core::CheckOutcome::Verified});
     }
     void remove(const std::string& name) {
-        deletes.push_back(*patcher::validate_decoded_relative_path(name));
+        deletes.push_back(*core::validate_decoded_relative_path(name));
         expected_new.erase(name);
     }
 
@@ -66,8 +66,8 @@ public:
     std::filesystem::path journal() const { return dirs.internal / patcher::kJournalName; }
 
     patcher::InstallDirs dirs;
-    std::vector<patcher::FileCheck> checks;
-    std::vector<patcher::RelPath> deletes;
+    std::vector<core::FileCheck> checks;
+    std::vector<core::RelPath> deletes;
     Snapshot expected_new;
 };
 

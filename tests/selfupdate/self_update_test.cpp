@@ -72,8 +72,8 @@ protected:
     test::TempDir elsewhere;
     std::shared_ptr<transfer::HttpClient> http = test::loopback_client();
     Url base = *Url::parse(server.url("/patch/"));
-    std::vector<patcher::PatchProgress> events;
-    patcher::EventEmitter emit = [this](const patcher::PatchProgress& p) { events.push_back(p); };
+    std::vector<core::PatchProgress> events;
+    core::EventEmitter emit = [this](const core::PatchProgress& p) { events.push_back(p); };
     RunningLauncher running{elsewhere / "bin/Kestrum.exe", 4242};
     const std::string exe = std::string(300'000, 'E') + "new launcher";
 

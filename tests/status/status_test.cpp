@@ -88,7 +88,7 @@ TEST_F(StatusRequest, AcceptedProcessedAbsentAndRefused) {
 
     // Signed for another kind: refused.
     server.put("/patch/status.json", "{}");
-    server.put("/patch/status.json.sig", patcher::sign_document("{}", "files", 1, tree.key));
+    server.put("/patch/status.json.sig", core::sign_document("{}", "files", 1, tree.key));
     r = request();
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().chain().find("status.json was refused"), std::string::npos) << r.error().chain();

@@ -34,6 +34,6 @@ std::string read_file(const std::filesystem::path& path) {
     return s.str();
 }
 
-std::filesystem::path shared_data(std::string_view rel) { return std::filesystem::path(KESTRUM_SHARED_DATA) / rel; }
+std::filesystem::path test_data(std::string_view rel) { return std::filesystem::path(KESTRUM_TEST_DATA) / rel; }
 
 }  // namespace kestrum::test

@@ -22,7 +22,7 @@ private:
 
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
-// A file of the shared test data ("ed25519/vectors.json", ...).
-std::filesystem::path shared_data(std::string_view rel);
+// A file of the test data in tests/data ("ed25519/vectors.json", ...).
+std::filesystem::path test_data(std::string_view rel);
 
 }  // namespace kestrum::test

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "common/json.hpp"
-#include "patcher/progress.hpp"
+#include "core/progress.hpp"
 #include "patcher/session_support.hpp"
 
 namespace kestrum {
@@ -14,7 +14,7 @@ namespace {
 struct ProgramRun {
     int status = -1;
     std::string out, err;
-    std::vector<patcher::PatchProgress> events;
+    std::vector<core::PatchProgress> events;
 };
 
 class PatchClient : public ::testing::Test {
@@ -57,7 +57,7 @@ protected:
         if (args.find("--json") != std::string::npos) {
             std::istringstream lines(r.out);
             for (std::string line; std::getline(lines, line);) {
-                auto e = json::from_json<patcher::PatchProgress>(line);
+                auto e = json::from_json<core::PatchProgress>(line);
                 EXPECT_TRUE(e) << line;
                 if (e) r.events.push_back(*e);
             }

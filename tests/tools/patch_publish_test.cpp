@@ -13,6 +13,7 @@
 #include "patcher/session.hpp"
 #include "patcher/session_support.hpp"
 #include "platform/fs.hpp"
+#include "support/captured_log.hpp"
 
 namespace kestrum::publish {
 namespace {
@@ -84,7 +85,7 @@ protected:
     fs::path client = dir / "client";
     fs::path key_file = dir / "signing.key";
     std::string public_key = *keygen(key_file);
-    patcher::SecretKey key = *load_secret_key(key_file);
+    core::SecretKey key = *load_secret_key(key_file);
 
     const Tree release1 = {
         {"game.exe", "game binary v1"},
@@ -115,7 +116,7 @@ TEST_F(PatchPublish, KeygenWritesAnOwnerOnlySeedAndNeverOverwrites) {
     EXPECT_EQ(text.back(), '\n');
     EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), 64u);
     const auto seed = *hex_decode(std::string_view(text).substr(0, 64));
-    const auto from_file = patcher::SecretKey::from_seed(std::span<const std::uint8_t, 32>(seed.data(), 32));
+    const auto from_file = core::SecretKey::from_seed(std::span<const std::uint8_t, 32>(seed.data(), 32));
     EXPECT_EQ(hex_encode(from_file.public_key().bytes), public_key);
 
     // The mode is exact even under a permissive umask.
@@ -145,7 +146,7 @@ TEST_F(PatchPublish, SignedDocumentVerifiesOnlyUnchangedAndForItsKind) {
     ASSERT_TRUE(ok) << ok.error().chain();
     EXPECT_EQ(*ok, 1234u);
 
-    const std::string other_key = hex_encode(patcher::generate_secret_key().public_key().bytes);
+    const std::string other_key = hex_encode(core::generate_secret_key().public_key().bytes);
     const struct {
         const char* what;
         std::string key;
@@ -173,6 +174,7 @@ protected:
     test::TempDir launcher;
     fs::path launcher_exe = dir / "bin/Kestrum.exe";
     std::shared_ptr<transfer::HttpClient> http = test::loopback_client();
+    test::CapturedLog session_log;
 
     PublishedTree() {
         write_tree(client, release1);
@@ -199,7 +201,7 @@ protected:
         o.running = selfupdate::RunningLauncher{launcher / "Kestrum.exe", 1};
         o.sleep = [](std::chrono::milliseconds) {};
         o.is_client_running = [](const fs::path&) -> Result<bool> { return false; };
-        return patcher::run_patch_session([](const patcher::PatchProgress&) {}, c, launcher.path(), http, o);
+        return patcher::run_patch_session([](const core::PatchProgress&) {}, c, launcher.path(), http, session_log, o);
     }
 };
 
@@ -270,7 +272,7 @@ TEST_F(PublishedTree, NextReleaseDeletesRemovedFilesAndUpdatesLargeFilesByChunks
     auto session = patch_from(dir / "served2");
     ASSERT_TRUE(session) << session.error().chain();
     EXPECT_EQ(read_tree(launcher / "client"), release2);
-    const std::string log = test::read_file(launcher / "patcher.log");
+    const std::string log = session_log.text();
     EXPECT_NE(log.find("chunked update data/big.bin: reused "), std::string::npos) << log;
 
     // Nothing removed this time, but earlier deletes carry on: a client that skips release 2
@@ -370,7 +372,7 @@ TEST_F(PublishedTree, VerifyTreeFindsTheFirstProblem) {
     const fs::path built = dir / "built";
     ASSERT_TRUE(build_tree(release_options(built), key));
     const std::string big_list = "chunks/" + sha256_hex(release1.at("data/big.bin")) + ".json";
-    const std::string other_key = hex_encode(patcher::generate_secret_key().public_key().bytes);
+    const std::string other_key = hex_encode(core::generate_secret_key().public_key().bytes);
 
     const struct {
         const char* what;

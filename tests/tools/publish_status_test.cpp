@@ -36,7 +36,7 @@ TEST(PublishStatus, SignedIntoATreeAsTheLauncherReadsIt) {
     auto r = make_status({.state = "online", .message_ro = "Beta deschis", .message_en = "Open beta",
                           .news = {"16.10|Bine ați venit|Welcome|https://example.com/n/1", "17.10|Fără link|No link|"}});
     ASSERT_TRUE(r) << r.error().chain();
-    const auto key = patcher::generate_secret_key();
+    const auto key = core::generate_secret_key();
     EXPECT_EQ(publish_status(dir.path(), *r, 7, key).error().chain(),
               dir.path().string() + " is not a patch tree (it has no files.json)");
     test::write_file(dir / "files.json", "[]");

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "common/sha256.hpp"
+#include "support/random.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrum::transfer {
@@ -12,21 +13,12 @@ namespace {
 
 const std::string kA(64, 'a'), kB(64, 'b');
 
-patcher::ManifestEntry entry(std::uint64_t size, std::string hash) {
-    patcher::ManifestEntry e;
+core::ManifestEntry entry(std::uint64_t size, std::string hash) {
+    core::ManifestEntry e;
     e.name = "data.bin";
     e.size = size;
     e.hash = std::move(hash);
     return e;
-}
-
-std::string pseudo_random(std::size_t size, std::uint64_t s) {
-    std::string out(size, '\0');
-    for (char& c : out) {
-        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-        c = static_cast<char>(s >> 56);
-    }
-    return out;
 }
 
 TEST(ChunkList, ParsesObjectAndArrayForms) {
@@ -77,7 +69,7 @@ TEST(ChunkList, CheckAgainstTheManifestEntry) {
     const std::string hash = std::string(63, 'c') + "d";
     // A list that passes: 100 bytes in two chunks.
     const ChunkList good{1, 100, hash, 65536, 262144, 1048576, {{60, kA}, {40, kB}}};
-    using Edit = std::function<void(ChunkList&, patcher::ManifestEntry&)>;
+    using Edit = std::function<void(ChunkList&, core::ManifestEntry&)>;
     struct Case {
         const char* what;
         Edit edit;
@@ -123,7 +115,7 @@ TEST(ChunkList, CheckAgainstTheManifestEntry) {
     };
     for (const Case& c : cases) {
         ChunkList list = good;
-        patcher::ManifestEntry e = entry(100, hash);
+        core::ManifestEntry e = entry(100, hash);
         c.edit(list, e);
         const Status st = check_chunk_list(list, e);
         if (c.ok) {
@@ -137,7 +129,7 @@ TEST(ChunkList, CheckAgainstTheManifestEntry) {
 
 TEST(ChunkList, MadeListRoundTripsAndMatchesTheLocalIndex) {
     test::TempDir dir;
-    const std::string content = pseudo_random(3'000'000, 42);
+    const std::string content = test::pseudo_random_text(42, 3'000'000);
     test::write_file(dir / "f.bin", content);
     const ChunkerParams p{65536, 131072, 524288};
 

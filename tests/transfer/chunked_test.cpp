@@ -39,7 +39,7 @@ protected:
     }
 
     // Runs chunked_update alone and returns its error chain ("" on success).
-    std::string rebuild(const patcher::ManifestEntry& e) {
+    std::string rebuild(const core::ManifestEntry& e) {
         reset_reporter();
         server.clear_requests();
         std::atomic<std::uint64_t> attempt{0};
@@ -53,9 +53,9 @@ protected:
         return st ? "" : st.error().chain();
     }
 
-    std::string server_content(const patcher::ManifestEntry& e) const { return contents_.at(e.name); }
+    std::string server_content(const core::ManifestEntry& e) const { return contents_.at(e.name); }
 
-    patcher::ManifestEntry entry_for(const std::string& name, const std::string& content) {
+    core::ManifestEntry entry_for(const std::string& name, const std::string& content) {
         contents_[name] = content;
         return entry(name, content);
     }

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "common/sha256.hpp"
-#include "config/log.hpp"
+#include "support/captured_log.hpp"
 #include "support/patch_server.hpp"
+#include "support/random.hpp"
 #include "support/temp_dir.hpp"
 #include "transfer/download.hpp"
 
@@ -23,7 +24,7 @@ protected:
             .files_url = *Url::parse(server.url("/files/")),
             .chunks_url = *Url::parse(server.url("/chunks/")),
             .client_dir = root / "game",
-            .launcher_dir = root.path(),
+            .log = log,
             .staging_dir = root / ".patcher/staging",
             .parts_dir = root / ".patcher/parts",
             .download_retries = 3,
@@ -34,12 +35,12 @@ protected:
 
     void reset_reporter() {
         events.clear();
-        reporter = patcher::ProgressReporter::create([this](const patcher::PatchProgress& p) { events.push_back(p); },
+        reporter = core::ProgressReporter::create([this](const core::PatchProgress& p) { events.push_back(p); },
                                                      1ULL << 40, 100);
     }
 
     // Runs one download with a fresh reporter; keeps the error chain in last_error.
-    bool download(const patcher::ManifestEntry& e) {
+    bool download(const core::ManifestEntry& e) {
         reset_reporter();
         pauses.clear();
         server.clear_requests();
@@ -48,38 +49,26 @@ protected:
         return st.has_value();
     }
 
-    static patcher::ManifestEntry entry(const std::string& name, const std::string& content) {
-        return patcher::ManifestEntry{name, sha256_hex(content), content.size(), *patcher::validate_relative_path(name)};
+    static core::ManifestEntry entry(const std::string& name, const std::string& content) {
+        return core::ManifestEntry{name, sha256_hex(content), content.size(), *core::validate_relative_path(name)};
     }
 
     // Deterministic bytes; a different seed gives different content of the same size.
-    static std::string pattern(std::size_t n, std::uint64_t seed = 1) {
-        std::string s(n, '\0');
-        std::uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
-        for (std::size_t i = 0; i < n; ++i) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            s[i] = static_cast<char>(x);
-        }
-        return s;
-    }
+    static std::string pattern(std::size_t n, std::uint64_t seed = 1) { return pseudo_random_text(seed, n); }
 
-    void write_partial(const patcher::ManifestEntry& e, const std::string& content) {
+    void write_partial(const core::ManifestEntry& e, const std::string& content) {
         write_file(transfer::partial_file_path(ctx, e), content);
     }
 
-    std::string read_log() const {
-        const auto p = root / config::kLogFileName;
-        return std::filesystem::exists(p) ? read_file(p) : "";
-    }
+    std::string read_log() const { return log.text(); }
 
     PatchServer server;
     TempDir root;
+    CapturedLog log;
     std::vector<std::chrono::milliseconds> pauses;
     transfer::DownloadContext ctx = make_context();
-    std::vector<patcher::PatchProgress> events;
-    std::shared_ptr<patcher::ProgressReporter> reporter;
+    std::vector<core::PatchProgress> events;
+    std::shared_ptr<core::ProgressReporter> reporter;
     std::string last_error;
 };
 

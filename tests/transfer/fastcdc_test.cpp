@@ -14,6 +14,7 @@
 #include "common/hex.hpp"
 #include "common/json.hpp"
 #include "common/sha256.hpp"
+#include "support/random.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrum::transfer {
@@ -21,19 +22,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The input generator of the shared vectors (xorshift64*).
-Bytes generate(std::uint64_t s, std::size_t size) {
-    Bytes v(size + 8);
-    for (std::size_t i = 0; i < size; i += 8) {
-        s ^= s >> 12;
-        s ^= s << 25;
-        s ^= s >> 27;
-        const std::uint64_t out = s * 0x2545F4914F6CDD1DULL;
-        for (int b = 0; b < 8; ++b) v[i + b] = static_cast<std::uint8_t>(out >> (8 * b));
-    }
-    v.resize(size);
-    return v;
-}
+// The input generator of the vectors.
+Bytes generate(std::uint64_t seed, std::size_t size) { return test::pseudo_random(seed, size); }
 
 std::string sha256_of(std::span<const std::uint8_t> bytes) {
     Sha256 h;
@@ -77,7 +67,7 @@ Result<std::vector<Cut>> cuts_of(const ByteReader& reader, const ChunkerParams& 
 // ---- tables ----------------------------------------------------------------------------------
 
 TEST(FastCdcTables, GearTableIsThePublishedOne) {
-    std::istringstream text(test::read_file(test::shared_data("fastcdc/gear-table.txt")));
+    std::istringstream text(test::read_file(test::test_data("fastcdc/gear-table.txt")));
     std::vector<std::uint64_t> published;
     for (std::string line; std::getline(text, line);) {
         if (line.empty() || line[0] == '#') continue;
@@ -209,7 +199,7 @@ void expect_same_cuts(const std::string& label, const std::vector<Cut>& got, con
 }
 
 TEST(FastCdcVectors, EveryCaseCutsAsPublished) {
-    auto vectors = json::from_json<Vectors>(test::read_file(test::shared_data("fastcdc/vectors.json")), "vectors");
+    auto vectors = json::from_json<Vectors>(test::read_file(test::test_data("fastcdc/vectors.json")), "vectors");
     ASSERT_TRUE(vectors) << vectors.error().chain();
     ASSERT_FALSE(vectors->cases.empty());
     for (const VectorCase& c : vectors->cases) {

@@ -1,4 +1,5 @@
 #include "transfer/http.hpp"
+#include "transfer/patch_tree.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -39,15 +40,15 @@ TEST(UrlForms, DirectoriesAndFileUrls) {
         EXPECT_EQ(chunks_url(b)->path(), "/patch/chunks/") << base;
     }
     const Url files = url("https://h.example/patch/files/");
-    const auto p = *patcher::validate_relative_path("data\\My File#1.pak");
+    const auto p = *core::validate_relative_path("data\\My File#1.pak");
     EXPECT_EQ(file_url(files, p)->str(), "https://h.example/patch/files/data/My%20File%231.pak");
-    const auto odd = *patcher::validate_relative_path("a%25b/{x}`y^z/caf%C3%A9 [1]+~.txt");
+    const auto odd = *core::validate_relative_path("a%25b/{x}`y^z/caf%C3%A9 [1]+~.txt");
     EXPECT_EQ(file_url(files, odd)->path(), "/patch/files/a%25b/%7Bx%7D%60y^z/caf%C3%A9%20[1]+~.txt");
 
     // Query and fragment stay at the end; a root directory gets no double slash.
     EXPECT_EQ(file_url(url("https://h.example/files/?token=abc#frag"), p)->str(),
               "https://h.example/files/data/My%20File%231.pak?token=abc#frag");
-    EXPECT_EQ(file_url(url("https://h.example/"), *patcher::validate_relative_path("a.bin"))->str(),
+    EXPECT_EQ(file_url(url("https://h.example/"), *core::validate_relative_path("a.bin"))->str(),
               "https://h.example/a.bin");
     EXPECT_EQ(chunk_list_url(*chunks_url(url("https://h.example/p/?q=1")), std::string(64, 'a'))->str(),
               "https://h.example/p/chunks/" + std::string(64, 'a') + ".json");

@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "config/config.hpp"
 #include "config/dirs.hpp"
+#include "config/log.hpp"
 #include "patcher/session.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
@@ -28,7 +29,7 @@ class ProgressDisplay {
 public:
     explicit ProgressDisplay(bool terminal) : terminal_(terminal) {}
 
-    void show(const patcher::PatchProgress& p) {
+    void show(const core::PatchProgress& p) {
         constexpr int kWidth = 30;
         const int filled = p.completed * kWidth / 100;
         std::string bar(static_cast<std::size_t>(filled), '#');
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
 
     std::mutex out;
     ProgressDisplay display(platform::stdout_is_terminal());
-    const patcher::EventEmitter emit = [&](const patcher::PatchProgress& p) {
+    const core::EventEmitter emit = [&](const core::PatchProgress& p) {
         std::lock_guard lock(out);
         if (json_lines) {
             std::fprintf(stdout, "%s\n", json::to_json(p).c_str());
@@ -108,7 +109,8 @@ int main(int argc, char** argv) {
         }
     };
 
-    auto result = patcher::run_patch_task(emit, *config, launcher_dir, options);
+    config::PatcherLog log(launcher_dir);
+    auto result = patcher::run_patch_task(emit, *config, launcher_dir, log, options);
     if (!result) return fail_with(result.error());
     return result->exit_for_update ? 2 : 0;
 }

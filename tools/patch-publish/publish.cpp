@@ -6,15 +6,15 @@
 
 #include "common/hex.hpp"
 #include "common/json.hpp"
-#include "common/json_file.hpp"
 #include "common/semver.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
 #include "config/dirs.hpp"
-#include "patcher/manifest.hpp"
-#include "patcher/paths.hpp"
-#include "patcher/signature.hpp"
+#include "core/manifest.hpp"
+#include "core/paths.hpp"
+#include "core/signature.hpp"
+#include "platform/file_util.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
 #include "selfupdate/self_update.hpp"
@@ -24,8 +24,8 @@ namespace kestrum::publish {
 
 namespace {
 
-using patcher::ManifestEntry;
-using patcher::RelPath;
+using core::ManifestEntry;
+using core::RelPath;
 
 // The key file holds 65 bytes; a much larger file is not a key file.
 constexpr std::uint64_t kMaxSecretKeyFileBytes = 1024;
@@ -44,7 +44,7 @@ Path sig_path(const Path& document) {
 
 // The JSON writer needs a parent directory, which a bare file name on the command line lacks.
 Status write_document(const Path& target, std::string_view text) {
-    return write_json_text(target.has_parent_path() ? target : Path(".") / target, text);
+    return platform::write_json_text(target.has_parent_path() ? target : Path(".") / target, text);
 }
 
 Status check_kind(std::string_view kind) {
@@ -55,18 +55,18 @@ Status check_kind(std::string_view kind) {
 }
 
 Status check_document_size(std::string_view name, std::uint64_t size) {
-    if (size > patcher::kMaxDocumentBytes) {
+    if (size > core::kMaxDocumentBytes) {
         return fail(std::string(name) + " would be " + std::to_string(size) + " bytes; the launcher accepts at most " +
-                    std::to_string(patcher::kMaxDocumentBytes));
+                    std::to_string(core::kMaxDocumentBytes));
     }
     return {};
 }
 
 Status write_signed(const Path& dir, const std::string& name, std::string_view kind, std::string_view document,
-                    std::uint64_t created, const patcher::SecretKey& key) {
+                    std::uint64_t created, const core::SecretKey& key) {
     KS_TRY(check_document_size(name, document.size()));
     KS_TRY(write_document(dir / name, document));
-    return write_document(dir / (name + ".sig"), patcher::sign_document(document, kind, created, key));
+    return write_document(dir / (name + ".sig"), core::sign_document(document, kind, created, key));
 }
 
 struct Digest {
@@ -142,21 +142,21 @@ Status walk_client(const Path& dir, const std::string& prefix, std::vector<Clien
 Result<std::vector<std::string>> manifest_names(const std::vector<ClientFile>& files,
                                                 const std::optional<std::string>& launcher_name) {
     std::vector<std::string> names;
-    std::vector<patcher::PatchFile> probe;
+    std::vector<core::PatchFile> probe;
     names.reserve(files.size());
     probe.reserve(files.size());
     const std::string placeholder(64, '0');
     for (const auto& f : files) {
         std::string name = encode_file_name(f.relative);
-        KS_TRY_ASSIGN(const RelPath path, patcher::validate_relative_path(name));
+        KS_TRY_ASSIGN(const RelPath path, core::validate_relative_path(name));
         if (path.display_path() != f.relative) {
             return fail("the launcher would read client file " + f.relative + " as " + path.display_path());
         }
-        probe.push_back(patcher::PatchFile{name, 0, placeholder});
+        probe.push_back(core::PatchFile{name, 0, placeholder});
         names.push_back(std::move(name));
     }
-    KS_TRY_ASSIGN(const auto manifest, patcher::validate_manifest(std::move(probe)));
-    for (const auto& e : manifest) KS_TRY(patcher::check_protected_path(e.path, launcher_name));
+    KS_TRY_ASSIGN(const auto manifest, core::validate_manifest(std::move(probe)));
+    for (const auto& e : manifest) KS_TRY(core::check_protected_path(e.path, launcher_name));
     return names;
 }
 
@@ -166,21 +166,21 @@ struct PreviousTree {
     std::uint64_t created = 0;
     std::vector<ManifestEntry> manifest;
     // Its own delete list: a client that skips a release must still lose what that release deleted.
-    std::vector<patcher::DeleteFile> deletes;
+    std::vector<core::DeleteFile> deletes;
 };
 
 Result<PreviousTree> read_previous(const Path& tree) {
-    auto sig_text = platform::read_file(tree / "files.json.sig", patcher::kMaxSignatureFileBytes);
+    auto sig_text = platform::read_file(tree / "files.json.sig", core::kMaxSignatureFileBytes);
     if (!sig_text) return fail("cannot read " + (tree / "files.json.sig").string(), std::move(sig_text).error());
-    auto sig = json::from_json<patcher::SignatureFile>(*sig_text, "signature");
+    auto sig = json::from_json<core::SignatureFile>(*sig_text, "signature");
     if (!sig) return fail("invalid signature file " + (tree / "files.json.sig").string(), std::move(sig).error());
-    auto text = platform::read_file(tree / "files.json", patcher::kMaxDocumentBytes);
+    auto text = platform::read_file(tree / "files.json", core::kMaxDocumentBytes);
     if (!text) return fail("cannot read " + (tree / "files.json").string(), std::move(text).error());
-    KS_TRY_ASSIGN(auto files, patcher::parse_files_json(*text));
-    KS_TRY_ASSIGN(auto manifest, patcher::validate_manifest(std::move(files)));
-    std::vector<patcher::DeleteFile> deletes;
-    if (auto d = platform::read_file(tree / "files_delete.json", patcher::kMaxDocumentBytes)) {
-        KS_TRY_ASSIGN(deletes, patcher::parse_files_delete_json(*d));
+    KS_TRY_ASSIGN(auto files, core::parse_files_json(*text));
+    KS_TRY_ASSIGN(auto manifest, core::validate_manifest(std::move(files)));
+    std::vector<core::DeleteFile> deletes;
+    if (auto d = platform::read_file(tree / "files_delete.json", core::kMaxDocumentBytes)) {
+        KS_TRY_ASSIGN(deletes, core::parse_files_delete_json(*d));
     }
     return PreviousTree{sig->created, std::move(manifest), std::move(deletes)};
 }
@@ -205,14 +205,14 @@ Result<std::optional<LauncherInfo>> launcher_info(const BuildOptions& o) {
         return fail("invalid launcher version " + o.launcher_version, std::move(v).error());
     }
     LauncherInfo l{*o.launcher, o.launcher->filename().string(), {}, {}};
-    KS_TRY_ASSIGN(const RelPath name, patcher::validate_relative_path(encode_file_name(l.file_name)));
+    KS_TRY_ASSIGN(const RelPath name, core::validate_relative_path(encode_file_name(l.file_name)));
     if (name.display_path() != l.file_name) {
         return fail("the launcher would read its file name " + l.file_name + " as " + name.display_path());
     }
     l.protected_name = ascii_lowercase(l.file_name);
     for (const auto& path : o.ignore) {
         std::string entry = encode_file_name(path);
-        if (auto p = patcher::validate_relative_path(entry); !p) {
+        if (auto p = core::validate_relative_path(entry); !p) {
             return fail("cannot ignore " + path, std::move(p).error());
         }
         l.files_ignore.push_back(std::move(entry));
@@ -222,24 +222,24 @@ Result<std::optional<LauncherInfo>> launcher_info(const BuildOptions& o) {
 
 class TreeBuilder {
 public:
-    TreeBuilder(const BuildOptions& o, const patcher::SecretKey& key, const Path& dir, std::uint64_t created)
+    TreeBuilder(const BuildOptions& o, const core::SecretKey& key, const Path& dir, std::uint64_t created)
         : o_(o), key_(key), dir_(dir), created_(created) {}
 
     Result<BuildSummary> run(const std::vector<ClientFile>& client, const std::vector<std::string>& names,
                              const std::optional<PreviousTree>& previous, const std::optional<LauncherInfo>& launcher);
 
 private:
-    Result<patcher::PatchFile> publish_file(const ClientFile& f, const std::string& name);
+    Result<core::PatchFile> publish_file(const ClientFile& f, const std::string& name);
     Status publish_launcher(const LauncherInfo& l);
 
     const BuildOptions& o_;
-    const patcher::SecretKey& key_;
+    const core::SecretKey& key_;
     const Path dir_;
     const std::uint64_t created_;
     std::set<std::string> chunk_lists_;
 };
 
-Result<patcher::PatchFile> TreeBuilder::publish_file(const ClientFile& f, const std::string& name) {
+Result<core::PatchFile> TreeBuilder::publish_file(const ClientFile& f, const std::string& name) {
     const Path target = dir_ / "files" / Path(f.relative).make_preferred();
     auto read_error = [&](Error e) { return fail("cannot read client file " + f.source.string(), std::move(e)); };
     if (auto st = place_file(f.source, target, o_.hard_links); !st) return read_error(std::move(st).error());
@@ -247,7 +247,7 @@ Result<patcher::PatchFile> TreeBuilder::publish_file(const ClientFile& f, const 
     if (info.size < o_.chunked_min_bytes) {
         auto digest = digest_file(target);
         if (!digest) return read_error(std::move(digest).error());
-        return patcher::PatchFile{name, digest->size, digest->sha256};
+        return core::PatchFile{name, digest->size, digest->sha256};
     }
     // A large file is read once: the chunk list carries the size and digest of what was cut.
     auto list = transfer::make_chunk_list(target, o_.chunker);
@@ -259,7 +259,7 @@ Result<patcher::PatchFile> TreeBuilder::publish_file(const ClientFile& f, const 
     if (chunk_lists_.insert(parsed.sha256).second) {
         KS_TRY(write_document(dir_ / "chunks" / (parsed.sha256 + ".json"), *list));
     }
-    return patcher::PatchFile{name, parsed.size, parsed.sha256};
+    return core::PatchFile{name, parsed.size, parsed.sha256};
 }
 
 Status TreeBuilder::publish_launcher(const LauncherInfo& l) {
@@ -285,7 +285,7 @@ Result<BuildSummary> TreeBuilder::run(const std::vector<ClientFile>& client, con
                                       const std::optional<LauncherInfo>& launcher) {
     BuildSummary summary;
     summary.created = created_;
-    std::vector<patcher::PatchFile> files;
+    std::vector<core::PatchFile> files;
     files.reserve(client.size());
     KS_TRY(platform::create_directory_tree(dir_ / "files"));
     for (std::size_t i = 0; i < client.size(); ++i) {
@@ -302,23 +302,23 @@ Result<BuildSummary> TreeBuilder::run(const std::vector<ClientFile>& client, con
     const std::optional<std::string> launcher_name =
         launcher ? std::optional<std::string>(launcher->protected_name) : std::nullopt;
     if (previous) {
-        KS_TRY_ASSIGN(const auto manifest, patcher::validate_manifest(std::move(files)));
-        patcher::PathKeySet current(manifest.size());
+        KS_TRY_ASSIGN(const auto manifest, core::validate_manifest(std::move(files)));
+        core::PathKeySet current(manifest.size());
         for (const auto& e : manifest) current.insert(e.path.display_path());
-        std::vector<patcher::DeleteFile> deletes;
-        patcher::PathKeySet listed(previous->manifest.size() + previous->deletes.size());
+        std::vector<core::DeleteFile> deletes;
+        core::PathKeySet listed(previous->manifest.size() + previous->deletes.size());
         std::vector<RelPath> kept;  // the key set holds views into these
         kept.reserve(previous->manifest.size() + previous->deletes.size());
         auto add = [&](const std::string& name) {
-            auto rel = patcher::validate_relative_path(name);
+            auto rel = core::validate_relative_path(name);
             if (!rel || current.contains(rel->display_path()) || listed.contains(rel->display_path())) return;
             kept.push_back(std::move(*rel));
             listed.insert(kept.back().display_path());
-            deletes.push_back(patcher::DeleteFile{name});
+            deletes.push_back(core::DeleteFile{name});
         };
         for (const auto& e : previous->manifest) add(e.name);
         for (const auto& d : previous->deletes) add(d.file_name);
-        if (auto st = patcher::validate_deletes(deletes, manifest, launcher_name); !st) {
+        if (auto st = core::validate_deletes(deletes, manifest, launcher_name); !st) {
             return fail("the launcher would refuse files_delete.json", std::move(st).error());
         }
         summary.deletes = deletes.size();
@@ -328,7 +328,7 @@ Result<BuildSummary> TreeBuilder::run(const std::vector<ClientFile>& client, con
     if (launcher) KS_TRY(publish_launcher(*launcher));
 
     if (o_.status) {
-        auto text = platform::read_file(*o_.status, patcher::kMaxDocumentBytes);
+        auto text = platform::read_file(*o_.status, core::kMaxDocumentBytes);
         if (!text) return fail("cannot read " + o_.status->string(), std::move(text).error());
         if (auto parsed = json::parse(*text); !parsed) {
             return fail(o_.status->string() + " is not valid JSON", std::move(parsed).error());
@@ -346,20 +346,20 @@ struct SignedText {
 };
 
 Result<std::optional<SignedText>> read_signed(const Path& tree, const std::string& name, std::string_view kind,
-                                              const patcher::PublicKey& key, bool required) {
+                                              const core::PublicKey& key, bool required) {
     const Path doc = tree / name;
     KS_TRY_ASSIGN(const auto info, platform::file_info(doc, platform::Follow::No));
     if (!info.exists) {
         if (required) return fail(name + " is missing");
         return std::optional<SignedText>{};
     }
-    auto text = platform::read_file(doc, patcher::kMaxDocumentBytes);
+    auto text = platform::read_file(doc, core::kMaxDocumentBytes);
     if (!text) return fail("cannot read " + name, std::move(text).error());
     KS_TRY_ASSIGN(const auto sig_info, platform::file_info(sig_path(doc), platform::Follow::No));
     if (!sig_info.exists) return fail(name + " is not signed (" + name + ".sig is missing)");
-    auto sig = platform::read_file(sig_path(doc), patcher::kMaxSignatureFileBytes);
+    auto sig = platform::read_file(sig_path(doc), core::kMaxSignatureFileBytes);
     if (!sig) return fail("cannot read " + name + ".sig", std::move(sig).error());
-    auto created = patcher::verify_signature(key, kind, *text, *sig);
+    auto created = core::verify_signature(key, kind, *text, *sig);
     if (!created) return fail(name + " was refused", std::move(created).error());
     return std::optional<SignedText>(SignedText{std::move(*text), *created});
 }
@@ -448,7 +448,7 @@ std::string encode_file_name(std::string_view relative_path) {
 Result<std::string> keygen(const Path& secret_key_file) {
     KS_TRY_ASSIGN(const auto info, platform::file_info(secret_key_file, platform::Follow::No));
     if (info.exists) return fail("refusing to overwrite existing secret key " + secret_key_file.string());
-    const patcher::SecretKey key = patcher::generate_secret_key();
+    const core::SecretKey key = core::generate_secret_key();
     std::string text;
     text.reserve(65);  // no reallocation leaves a copy of the seed behind
     std::string hex = hex_encode(key.seed());
@@ -461,7 +461,7 @@ Result<std::string> keygen(const Path& secret_key_file) {
     return hex_encode(key.public_key().bytes);
 }
 
-Result<patcher::SecretKey> load_secret_key(const Path& secret_key_file) {
+Result<core::SecretKey> load_secret_key(const Path& secret_key_file) {
     auto text = platform::read_file(secret_key_file, kMaxSecretKeyFileBytes);
     if (!text) return fail("cannot read secret key " + secret_key_file.string(), std::move(text).error());
     const Error malformed("secret key " + secret_key_file.string() + " does not hold 64 hexadecimal digits");
@@ -475,30 +475,30 @@ Result<patcher::SecretKey> load_secret_key(const Path& secret_key_file) {
         if (seed) std::fill(seed->begin(), seed->end(), std::uint8_t{0});
         return std::unexpected(malformed);
     }
-    auto key = patcher::SecretKey::from_seed(std::span<const std::uint8_t, 32>(seed->data(), 32));
+    auto key = core::SecretKey::from_seed(std::span<const std::uint8_t, 32>(seed->data(), 32));
     volatile std::uint8_t* p = seed->data();
     for (std::size_t i = 0; i < seed->size(); ++i) p[i] = 0;
     return key;
 }
 
-Status sign_file(const Path& document, std::string_view kind, std::uint64_t created, const patcher::SecretKey& key) {
+Status sign_file(const Path& document, std::string_view kind, std::uint64_t created, const core::SecretKey& key) {
     KS_TRY(check_kind(kind));
-    auto text = platform::read_file(document, patcher::kMaxDocumentBytes);
+    auto text = platform::read_file(document, core::kMaxDocumentBytes);
     if (!text) return fail("cannot read " + document.string(), std::move(text).error());
-    return write_document(sig_path(document), patcher::sign_document(*text, kind, created, key));
+    return write_document(sig_path(document), core::sign_document(*text, kind, created, key));
 }
 
 Result<std::uint64_t> verify_file(std::string_view public_key_hex, std::string_view kind, const Path& document) {
     KS_TRY(check_kind(kind));
     KS_TRY_ASSIGN(const auto key, config::parse_manifest_public_key(public_key_hex));
-    auto text = platform::read_file(document, patcher::kMaxDocumentBytes);
+    auto text = platform::read_file(document, core::kMaxDocumentBytes);
     if (!text) return fail("cannot read " + document.string(), std::move(text).error());
-    auto sig = platform::read_file(sig_path(document), patcher::kMaxSignatureFileBytes);
+    auto sig = platform::read_file(sig_path(document), core::kMaxSignatureFileBytes);
     if (!sig) return fail("cannot read " + sig_path(document).string(), std::move(sig).error());
-    return patcher::verify_signature(key, kind, *text, *sig);
+    return core::verify_signature(key, kind, *text, *sig);
 }
 
-Result<BuildSummary> build_tree(const BuildOptions& o, const patcher::SecretKey& key) {
+Result<BuildSummary> build_tree(const BuildOptions& o, const core::SecretKey& key) {
     const Path out = o.out_dir.has_filename() ? o.out_dir : o.out_dir.parent_path();
     const auto client_info = platform::file_info(o.client_dir, platform::Follow::Yes);
     if (!client_info || !client_info->is_directory()) {
@@ -582,19 +582,19 @@ Result<TreeSummary> verify_tree(std::string_view public_key_hex, const Path& tre
             return fail("patcher.json contains an invalid current_version", std::move(v).error());
         }
         if (!update->sha256 || !is_sha256_hex(*update->sha256)) return fail("patcher.json has no valid sha256");
-        KS_TRY_ASSIGN(launcher_file, patcher::validate_relative_path(update->filename));
+        KS_TRY_ASSIGN(launcher_file, core::validate_relative_path(update->filename));
         if (launcher_file->segments().size() != 1) return fail("patcher.json filename must not contain directories");
-        for (const auto& entry : update->files_ignore) KS_TRY(patcher::validate_relative_path(entry));
+        for (const auto& entry : update->files_ignore) KS_TRY(core::validate_relative_path(entry));
         launcher_name = launcher_file->path_key();
         summary.launcher_version = update->current_version;
     }
 
-    KS_TRY_ASSIGN(auto files, patcher::parse_files_json(files_doc->bytes));
-    KS_TRY_ASSIGN(const auto manifest, patcher::validate_manifest(std::move(files)));
-    for (const auto& e : manifest) KS_TRY(patcher::check_protected_path(e.path, launcher_name));
+    KS_TRY_ASSIGN(auto files, core::parse_files_json(files_doc->bytes));
+    KS_TRY_ASSIGN(const auto manifest, core::validate_manifest(std::move(files)));
+    for (const auto& e : manifest) KS_TRY(core::check_protected_path(e.path, launcher_name));
     if (deletes_doc) {
-        KS_TRY_ASSIGN(const auto deletes, patcher::parse_files_delete_json(deletes_doc->bytes));
-        KS_TRY(patcher::validate_deletes(deletes, manifest, launcher_name));
+        KS_TRY_ASSIGN(const auto deletes, core::parse_files_delete_json(deletes_doc->bytes));
+        KS_TRY(core::validate_deletes(deletes, manifest, launcher_name));
         summary.deletes = deletes.size();
     }
 

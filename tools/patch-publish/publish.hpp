@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "patcher/ed25519.hpp"
+#include "core/ed25519.hpp"
 #include "transfer/fastcdc.hpp"
 
 namespace kestrum::publish {
@@ -39,10 +39,10 @@ std::string encode_file_name(std::string_view relative_path);
 // readable by its owner only; returns the public key as 64 lower-case hexadecimal digits.
 Result<std::string> keygen(const Path& secret_key_file);
 // Messages never quote the file's content.
-Result<patcher::SecretKey> load_secret_key(const Path& secret_key_file);
+Result<core::SecretKey> load_secret_key(const Path& secret_key_file);
 
 // Writes "{doc}.sig" for a document.
-Status sign_file(const Path& document, std::string_view kind, std::uint64_t created, const patcher::SecretKey& key);
+Status sign_file(const Path& document, std::string_view kind, std::uint64_t created, const core::SecretKey& key);
 // Checks a document against "{doc}.sig" as the launcher does; returns the signature's `created`.
 Result<std::uint64_t> verify_file(std::string_view public_key_hex, std::string_view kind, const Path& document);
 
@@ -77,7 +77,7 @@ struct BuildSummary {
 };
 
 // Writes a complete patch tree into out_dir, which must not exist or be empty.
-Result<BuildSummary> build_tree(const BuildOptions& options, const patcher::SecretKey& key);
+Result<BuildSummary> build_tree(const BuildOptions& options, const core::SecretKey& key);
 
 struct TreeSummary {
     std::size_t files = 0;

@@ -1,8 +1,9 @@
 #include "status.hpp"
 
-#include "common/json_file.hpp"
+#include "common/json.hpp"
+#include "platform/file_util.hpp"
 #include "common/text.hpp"
-#include "patcher/signature.hpp"
+#include "core/signature.hpp"
 #include "platform/fs.hpp"
 
 namespace kestrum::publish {
@@ -51,13 +52,13 @@ Result<status::ServerStatus> make_status(const StatusOptions& o) {
 }
 
 Status publish_status(const std::filesystem::path& tree, const status::ServerStatus& status, std::uint64_t created,
-                      const patcher::SecretKey& key) {
+                      const core::SecretKey& key) {
     KS_TRY_ASSIGN(const auto info, platform::file_info(tree / "files.json", platform::Follow::Yes));
     if (!info.is_regular()) return fail(tree.string() + " is not a patch tree (it has no files.json)");
     const std::string document = json::to_json(status);
-    KS_TRY(write_json_text(tree / status::kStatusDocument, document));
-    return write_json_text(tree / (std::string(status::kStatusDocument) + ".sig"),
-                           patcher::sign_document(document, status::kStatusKind, created, key));
+    KS_TRY(platform::write_json_text(tree / status::kStatusDocument, document));
+    return platform::write_json_text(tree / (std::string(status::kStatusDocument) + ".sig"),
+                           core::sign_document(document, status::kStatusKind, created, key));
 }
 
 }  // namespace kestrum::publish

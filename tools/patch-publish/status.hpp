@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "patcher/ed25519.hpp"
+#include "core/ed25519.hpp"
 #include "status/status.hpp"
 
 namespace kestrum::publish {
@@ -25,6 +25,6 @@ Result<status::ServerStatus> make_status(const StatusOptions& options);
 
 // Writes status.json and its signature into an existing patch tree.
 Status publish_status(const std::filesystem::path& tree, const status::ServerStatus& status, std::uint64_t created,
-                      const patcher::SecretKey& key);
+                      const core::SecretKey& key);
 
 }  // namespace kestrum::publish

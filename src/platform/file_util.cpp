@@ -1,0 +1,43 @@
+#include "platform/file_util.hpp"
+
+#include <memory>
+
+#include "common/sha256.hpp"
+#include "common/text.hpp"
+#include "platform/fs.hpp"
+
+namespace kestrum::platform {
+
+Result<std::string> hash_file(const std::filesystem::path& path) {
+    auto file = File::open(path, File::Mode::Read);
+    if (!file) return fail("cannot open " + path.string(), file.error());
+    constexpr std::size_t kBufferSize = 1024 * 1024;
+    const auto buffer = std::make_unique_for_overwrite<std::byte[]>(kBufferSize);
+    Sha256 hasher;
+    for (;;) {
+        auto n = file->read(std::span(buffer.get(), kBufferSize));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        hasher.update(std::span(reinterpret_cast<const std::uint8_t*>(buffer.get()), *n));
+    }
+    return hasher.finish_hex();
+}
+
+Status write_json_text(const std::filesystem::path& target, std::string_view json) {
+    const auto parent = target.parent_path();
+    if (parent.empty()) return fail("JSON path has no parent");
+    const auto name = target.filename().string();
+    if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return fail("JSON path has no file name");
+    KS_TRY(create_directory_tree(parent));
+
+    auto tmp = target;
+    tmp += ".tmp";
+    KS_TRY_ASSIGN(auto file, File::open(tmp, File::Mode::Truncate));
+    KS_TRY(file.write_all(json));
+    // Without this flush a power cut could leave an empty file renamed over good data.
+    KS_TRY(file.flush());
+    KS_TRY(file.close());
+    return replace_file(tmp, target);
+}
+
+}  // namespace kestrum::platform

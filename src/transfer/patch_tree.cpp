@@ -1,0 +1,146 @@
+#include "transfer/patch_tree.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "common/text.hpp"
+
+namespace kestrum::transfer {
+
+namespace {
+
+// Characters that a path segment carries percent-encoded: C0 controls, space, '"', '#', '<',
+// '>', '?', '`', '{', '}', '/', '%', and every byte of a non-ASCII character.
+bool needs_encoding(unsigned char c) {
+    if (c < 0x20 || c >= 0x7F) return true;
+    switch (c) {
+        case ' ': case '"': case '#': case '<': case '>': case '?': case '`': case '{': case '}': case '/': case '%':
+            return true;
+        default:
+            return false;
+    }
+}
+
+void append_encoded(std::string& out, std::string_view segment) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : segment) {
+        if (needs_encoding(c)) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+}  // namespace
+
+Sleeper real_sleeper() {
+    return [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+}
+
+Result<std::shared_ptr<HttpClient>> build_http_client(const config::PatcherConfig& config) {
+    HttpClientOptions o;
+    const auto seconds = [](std::uint64_t v) {
+        return std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(v, 1ULL << 40)));
+    };
+    o.connect_timeout = seconds(config.connect_timeout_seconds);
+    o.request_timeout = seconds(config.request_timeout_seconds);
+    o.allow_insecure_http = config.allow_insecure_http;
+    o.user_agent = config.app_identifier + "/" + config.launcher_version;
+    return HttpClient::create(std::move(o));
+}
+
+Result<Url> files_url(const Url& base) { return base.resolve("files/"); }
+Result<Url> chunks_url(const Url& base) { return base.resolve("chunks/"); }
+Result<Url> chunk_list_url(const Url& chunks, std::string_view sha256) {
+    return chunks.resolve(std::string(sha256) + ".json");
+}
+
+bool takes_path_segments(const Url& directory) {
+    const std::string& text = directory.str();
+    const std::string scheme = directory.scheme();
+    return text.size() > scheme.size() + 1 && text[scheme.size() + 1] == '/';
+}
+
+Result<Url> file_url(const Url& directory, const std::vector<std::string>& components) {
+    if (!takes_path_segments(directory)) return fail(std::string(kNoPathSegments));
+    std::string path = directory.path();
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    for (const auto& raw : components) {
+        std::string normalized = raw;
+        std::replace(normalized.begin(), normalized.end(), '\\', '/');
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t slash = normalized.find('/', start);
+            const std::string_view seg = std::string_view(normalized).substr(
+                start, slash == std::string::npos ? std::string::npos : slash - start);
+            if (!is_valid_utf8(seg)) return fail("manifest path is not UTF-8");
+            if (!seg.empty() && seg != "." && seg != "..") {
+                if (path != "/") path += '/';
+                append_encoded(path, seg);
+            }
+            if (slash == std::string::npos) break;
+            start = slash + 1;
+        }
+    }
+    // The query and fragment stay where they are, after the new path.
+    return directory.with_path(path);
+}
+
+Result<Url> file_url(const Url& directory, const core::RelPath& path) {
+    std::vector<std::string> components;
+    for (auto seg : path.segments()) components.emplace_back(seg);
+    return file_url(directory, components);
+}
+
+Result<Document> fetch_document(HttpClient& client, const Url& url, std::uint64_t limit) {
+    const std::string& target = url.str();
+    std::string body;
+    std::optional<Error> failure;
+    bool not_found = false;
+
+    ResponseHandler handler;
+    handler.on_head = [&](const ResponseHead& head) {
+        if (head.status == 404) {
+            not_found = true;
+            return false;
+        }
+        if (!head.status.is_success()) {
+            failure = Error("server returned " + status_text(head.status) + " for " + target);
+            return false;
+        }
+        if (head.content_length && *head.content_length > limit) {
+            failure = Error("response is too large: " + target);
+            return false;
+        }
+        if (head.content_length) body.reserve(static_cast<std::size_t>(*head.content_length));
+        return true;
+    };
+    handler.on_data = [&](std::span<const std::uint8_t> piece) {
+        // Stop as soon as the limit is passed, so no more than limit + one piece is ever held.
+        if (piece.size() > limit - body.size()) {
+            failure = Error("response is too large: " + target);
+            return false;
+        }
+        body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return true;
+    };
+
+    const TransferOutcome outcome = client.get(target, {"Cache-Control: no-cache"}, handler);
+    switch (outcome.kind) {
+        case TransferOutcome::Kind::SendFailed:
+            return fail("cannot connect to " + target, *outcome.error);
+        case TransferOutcome::Kind::BodyFailed:
+            return std::unexpected(*outcome.error);
+        case TransferOutcome::Kind::Stopped:
+            if (not_found) return Document{};
+            return std::unexpected(*failure);
+        case TransferOutcome::Kind::Complete:
+            break;
+    }
+    return Document{std::move(body)};
+}
+
+}  // namespace kestrum::transfer

@@ -1,0 +1,52 @@
+#pragma once
+// The patch server as the launcher sees it, over the HTTP transport: the client built from the
+// configuration, the URLs of the patch tree, and the fetch of its small documents.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/url.hpp"
+#include "config/config.hpp"
+#include "core/paths.hpp"
+#include "transfer/http.hpp"
+
+namespace kestrum::transfer {
+
+// Waits between attempts; tests pass one that records the pauses instead of sleeping.
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+Sleeper real_sleeper();
+
+// The client for a patch session or a status request, from the configuration.
+Result<std::shared_ptr<HttpClient>> build_http_client(const config::PatcherConfig& config);
+
+// The "files/" and "chunks/" directories under the patch base URL.
+Result<Url> files_url(const Url& base);
+Result<Url> chunks_url(const Url& base);
+// "{sha256}.json" under the chunks URL.
+Result<Url> chunk_list_url(const Url& chunks, std::string_view sha256);
+
+inline constexpr std::string_view kNoPathSegments = "patch base URL cannot contain path segments";
+
+// Whether path segments can be appended to a URL: only one whose scheme is followed by '/' has a
+// hierarchical path. file_url fails with kNoPathSegments for any other.
+bool takes_path_segments(const Url& directory);
+
+// A file's URL under a directory URL: one percent-encoded segment per path component, the
+// directory's query and fragment kept at the end.
+Result<Url> file_url(const Url& directory, const core::RelPath& path);
+// The same for raw components (the self-update's "patcher/{version}/{file}").
+Result<Url> file_url(const Url& directory, const std::vector<std::string>& components);
+
+// Result of fetch_document: the body, or nullopt when the server answered 404.
+using Document = std::optional<std::string>;
+
+// GET of one small document into memory with "Cache-Control: no-cache" and a size limit.
+Result<Document> fetch_document(HttpClient& client, const Url& url, std::uint64_t limit);
+
+}  // namespace kestrum::transfer

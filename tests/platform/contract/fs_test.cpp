@@ -1,0 +1,104 @@
+// What every implementation of the file-system seam must do, checked through the interface alone.
+#include "platform/fs.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace kestrum::platform {
+namespace {
+
+TEST(FileInfo, DistinguishesFilesDirectoriesLinksAndMissingPaths) {
+    test::TempDir dir;
+    test::write_file(dir / "f.txt", "12345");
+    std::filesystem::create_directory(dir / "d");
+    std::filesystem::create_symlink(dir / "f.txt", dir / "link");
+    std::filesystem::create_directory_symlink(dir / "d", dir / "dlink");
+
+    const auto f = *file_info(dir / "f.txt", Follow::No);
+    EXPECT_TRUE(f.is_regular());
+    EXPECT_EQ(f.size, 5u);
+    EXPECT_TRUE(file_info(dir / "d", Follow::No)->is_directory());
+
+    const auto link = *file_info(dir / "link", Follow::No);
+    EXPECT_TRUE(link.exists && link.link);
+    EXPECT_FALSE(link.is_regular());
+    const auto followed = *file_info(dir / "link", Follow::Yes);
+    EXPECT_TRUE(followed.is_regular());
+    EXPECT_EQ(followed.size, 5u);
+    EXPECT_TRUE(file_info(dir / "dlink", Follow::No)->link);
+
+    EXPECT_FALSE(file_info(dir / "missing", Follow::No)->exists);
+    EXPECT_FALSE(file_info(dir / "f.txt/below", Follow::Yes)->exists);  // parent is a file
+}
+
+TEST(ReplaceFile, ReplacesTargetAndNamesItOnFailure) {
+    test::TempDir dir;
+    test::write_file(dir / "new", "new");
+    test::write_file(dir / "target", "old");
+    ASSERT_TRUE(replace_file(dir / "new", dir / "target"));
+    EXPECT_EQ(test::read_file(dir / "target"), "new");
+    EXPECT_FALSE(std::filesystem::exists(dir / "new"));
+
+    auto r = replace_file(dir / "missing", dir / "target");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "cannot replace " + (dir / "target").string());
+    EXPECT_NE(r.error().cause(), nullptr);
+    EXPECT_EQ(test::read_file(dir / "target"), "new");
+}
+
+TEST(File, WritesAppendsReadsAndFlushes) {
+    test::TempDir dir;
+    {
+        auto f = File::open(dir / "x", File::Mode::Truncate);
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(f->write_all("hello "));
+        ASSERT_TRUE(f->flush());
+    }
+    {
+        auto f = File::open(dir / "x", File::Mode::Append);
+        ASSERT_TRUE(f->write_all("world"));
+    }
+    auto f = File::open(dir / "x", File::Mode::Read);
+    ASSERT_TRUE(f);
+    std::byte buf[64];
+    EXPECT_EQ(*f->read(buf), 11u);
+    EXPECT_EQ(*f->read(buf), 0u);
+    EXPECT_FALSE(File::open(dir / "missing", File::Mode::Read));
+    EXPECT_FALSE(File::open(dir.path(), File::Mode::Read));
+}
+
+TEST(FileLock, ExclusiveWithinTheProcessUntilReleased) {
+    test::TempDir dir;
+    const auto path = dir / "session.lock";
+    auto held = FileLock::try_acquire(path);
+    ASSERT_TRUE(held && *held);
+    auto again = FileLock::try_acquire(path);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);  // even within the same process
+
+    *held = std::nullopt;
+    auto after = FileLock::try_acquire(path);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(*after);
+
+    EXPECT_FALSE(FileLock::try_acquire(dir / "missing/session.lock"));
+}
+
+TEST(Directories, CreateAndRemoveTreesWithoutFollowingLinks) {
+    test::TempDir dir;
+    test::TempDir outside;
+    test::write_file(outside / "keep.txt", "keep");
+    ASSERT_TRUE(create_directory_tree(dir / "a/b/c"));
+    ASSERT_TRUE(create_directory_tree(dir / "a/b/c"));
+    std::filesystem::create_directory_symlink(outside.path(), dir / "a/b/out");
+    ASSERT_TRUE(remove_tree(dir / "a"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+    EXPECT_TRUE(std::filesystem::exists(outside / "keep.txt"));
+    EXPECT_TRUE(remove_tree(dir / "a"));  // already gone
+    test::write_file(dir / "file", "");
+    EXPECT_FALSE(create_directory_tree(dir / "file/sub"));
+}
+
+}  // namespace
+}  // namespace kestrum::platform

@@ -1,0 +1,25 @@
+// What every implementation of the process-wide facts must give, checked through the interface.
+#include "platform/system.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace kestrum::platform {
+namespace {
+
+TEST(System, ClockAndExecutable) {
+    const auto unix_now = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    const auto seconds = static_cast<std::int64_t>((precise_time() - kUnixEpochTicks) / 10'000'000);
+    EXPECT_LE(std::abs(seconds - unix_now), 2);
+
+    auto exe = current_exe();
+    ASSERT_TRUE(exe);
+    EXPECT_EQ(exe->filename(), "platform_tests");
+}
+
+}  // namespace
+}  // namespace kestrum::platform
