@@ -5,7 +5,6 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "config/dirs.hpp"
-#include "transfer/http.hpp"
 
 namespace kestrum::lib {
 
@@ -70,18 +69,7 @@ struct WindowActionArgs {
 
 constexpr const char* kNull = "null";
 
-// "patcher.log" in the launcher directory, resolved for every entry: the directory may only become
-// resolvable later, and an entry without one is dropped, as every failed log write is.
-class LauncherLog final : public config::LogSink {
-public:
-    explicit LauncherLog(std::function<Result<std::filesystem::path>()> dir) : dir_(std::move(dir)) {}
-    void write(LogLevel level, std::string_view message) override {
-        if (auto d = dir_()) config::PatcherLog(*d).write(level, message);
-    }
 
-private:
-    std::function<Result<std::filesystem::path>()> dir_;
-};
 
 // Everything the commands and their tasks share; owned jointly by the registered handlers.
 struct Commands {
@@ -129,21 +117,19 @@ struct Commands {
         const core::EventEmitter emit = [this](const PatchProgress& p) {
             shell.emit(kProgressEvent, json::to_json(p));
         };
-        auto result = [&]() -> Result<patcher::SessionResult> {
-            KS_TRY_ASSIGN(const auto dir, env.launcher_dir());
-            KS_TRY_ASSIGN(const auto config, env.load_config());
-            return env.run_session(emit, config, dir, force_verify, *env.log);
-        }();
+        patcher::PatchTask task;
+        task.launcher_dir = env.launcher_dir;
+        task.load_config = env.load_config;
+        task.run_session = env.session_step(force_verify);
+        task.log = env.log;
+        // Readiness falls before the failure is told, so a launch never sees a stale "ready".
+        task.on_failure = [this] { state->client_ready.store(false); };
+        auto result = patcher::run_patch_task(emit, task);
         if (result) {
             // The updater takes over from here; nothing below runs.
             if (result->exit_for_update) shell.exit_process(0);
             if (auto w = shell.window(kMainWindow)) w->request_attention();
             state->client_ready.store(true);
-        } else {
-            state->client_ready.store(false);
-            const std::string chain = result.error().chain();
-            env.log->write(LogLevel::Error, chain);
-            emit(patcher::error_event(chain));
         }
         state->patch_running.store(false);
     }
@@ -233,16 +219,15 @@ std::string status_json(const std::optional<status::ServerStatus>& status) {
 
 void register_commands(shell::CommandRouter& router, shell::Shell& shell, std::shared_ptr<RuntimeState> state,
                        TaskPool& pool, CommandEnv env) {
-    if (!env.log) env.log = std::make_shared<LauncherLog>(env.launcher_dir);
-    if (!env.run_session) {
-        env.run_session = [](const core::EventEmitter& emit, const config::PatcherConfig& config,
-                             const std::filesystem::path& dir, bool force_verify,
-                             config::LogSink& log) -> Result<patcher::SessionResult> {
-            KS_TRY_ASSIGN(auto client, transfer::build_http_client(config));
-            patcher::SessionOptions options;
-            options.force_verify = force_verify;
-            options.launcher_exe_name = patcher::own_executable_name();
-            return patcher::run_patch_session(emit, config, dir, client, log, options);
+    if (!env.log) env.log = std::make_shared<patcher::LauncherDirLog>(env.launcher_dir);
+    if (!env.session_step) {
+        env.session_step = [](bool force_verify) {
+            return patcher::session_step([force_verify](const config::PatcherConfig&, const std::filesystem::path&) {
+                patcher::SessionOptions options;
+                options.force_verify = force_verify;
+                options.launcher_exe_name = patcher::own_executable_name();
+                return options;
+            });
         };
     }
     auto c = std::make_shared<Commands>(Commands{shell, std::move(state), pool, std::move(env)});

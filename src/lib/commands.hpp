@@ -16,6 +16,7 @@
 #include "lib/task_pool.hpp"
 #include "core/progress.hpp"
 #include "lib/launch.hpp"
+#include "patcher/patch_task.hpp"
 #include "patcher/session.hpp"
 #include "shell/router.hpp"
 #include "shell/shell.hpp"
@@ -48,10 +49,8 @@ struct CommandEnv {
                            config::LogSink& log) { return lib::launch_client(c, d, t, n, log); };
     std::function<Result<std::optional<status::ServerStatus>>(const config::PatcherConfig&)> request_status =
         [](const config::PatcherConfig& c) { return status::request_status(c); };
-    // Runs one session; the default builds the HTTP client and runs the real session.
-    std::function<Result<patcher::SessionResult>(const core::EventEmitter&, const config::PatcherConfig&,
-                                                 const std::filesystem::path&, bool force_verify, config::LogSink&)>
-        run_session;
+    // Builds the HTTP client and runs one session; the default runs the real one.
+    std::function<patcher::SessionStep(bool force_verify)> session_step;
     // The patcher log; the default resolves the launcher directory for every entry and drops the
     // entry when it cannot.
     std::shared_ptr<config::LogSink> log;

@@ -126,10 +126,12 @@ protected:
             return launch_result;
         };
         env.request_status = [this](const config::PatcherConfig&) { return status_result; };
-        env.run_session = [this](const core::EventEmitter& emit, const config::PatcherConfig&,
-                                 const std::filesystem::path&, bool, config::LogSink&) {
-            ++sessions;
-            return session(emit);
+        env.session_step = [this](bool) -> patcher::SessionStep {
+            return [this](const core::EventEmitter& emit, const config::PatcherConfig&, const std::filesystem::path&,
+                          config::LogSink&) {
+                ++sessions;
+                return session(emit);
+            };
         };
         env.log = log;
         register_commands(router, shell, state, *pool, env);

@@ -112,8 +112,14 @@ TEST_F(PatchClient, FailureEndsWithTheErrorEventAndLine) {
     test::write_file(dir / "patcher-config.json", R"({"serverName":" "})");
     const ProgramRun bad = run("--json");
     EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.err, "error: the patcher configuration embedded in the executable is invalid: serverName must be "
-                       "nonempty text without control characters\n");
+    const std::string bad_chain = "the patcher configuration embedded in the executable is invalid: serverName must be "
+                                  "nonempty text without control characters";
+    EXPECT_EQ(bad.err, "error: " + bad_chain + "\n");
+    // A configuration that does not load is reported like any other failure of the task.
+    ASSERT_EQ(bad.events.size(), 1u);
+    EXPECT_EQ(bad.events[0].phase, "error");
+    EXPECT_EQ(bad.events[0].message, bad_chain);
+    EXPECT_NE(test::read_file(dir / "launcher/patcher.log").find("[ERROR] " + bad_chain), std::string::npos);
 }
 
 TEST_F(PatchClient, HandOverToTheUpdaterExitsWithTwo) {

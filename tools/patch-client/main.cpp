@@ -13,7 +13,7 @@
 #include "config/config.hpp"
 #include "config/dirs.hpp"
 #include "config/log.hpp"
-#include "patcher/session.hpp"
+#include "patcher/patch_task.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
 
@@ -75,28 +75,6 @@ int main(int argc, char** argv) {
         return 1;
     };
 
-    auto text = platform::read_file(config_file, kMaxConfigBytes);
-    if (!text) return fail_with(Error("cannot read " + config_file, text.error()));
-    auto config = config::load_config_text(*text);
-    if (!config) return fail_with(config.error());
-
-    std::filesystem::path launcher_dir;
-    if (!launcher_dir_option.empty()) {
-        launcher_dir = launcher_dir_option;
-    } else if (auto env = platform::get_env(config::kGameDirVariable)) {
-        launcher_dir = *env;
-    } else {
-        auto cwd = platform::current_directory();
-        if (!cwd) return fail_with(cwd.error());
-        launcher_dir = *cwd;
-    }
-
-    // This program stands in for the launcher installed in the launcher directory.
-    patcher::SessionOptions options;
-    options.force_verify = force_verify;
-    options.launcher_exe_name = ascii_lowercase(config->launcher_executable);
-    options.running = selfupdate::RunningLauncher{launcher_dir / config->launcher_executable, platform::current_pid()};
-
     std::mutex out;
     ProgressDisplay display(platform::stdout_is_terminal());
     const core::EventEmitter emit = [&](const core::PatchProgress& p) {
@@ -109,8 +87,31 @@ int main(int argc, char** argv) {
         }
     };
 
-    config::PatcherLog log(launcher_dir);
-    auto result = patcher::run_patch_task(emit, *config, launcher_dir, log, options);
+    // The launcher's own task, with the configuration from a file and the launcher directory from
+    // the command line: a failure at any step is logged and reported as the launcher reports it.
+    patcher::PatchTask task;
+    task.launcher_dir = [&]() -> Result<std::filesystem::path> {
+        if (!launcher_dir_option.empty()) return std::filesystem::path(launcher_dir_option);
+        if (auto env = platform::get_env(config::kGameDirVariable)) return std::filesystem::path(*env);
+        return platform::current_directory();
+    };
+    task.load_config = [&]() -> Result<config::PatcherConfig> {
+        auto text = platform::read_file(config_file, kMaxConfigBytes);
+        if (!text) return fail("cannot read " + config_file, text.error());
+        return config::load_config_text(*text);
+    };
+    // This program stands in for the launcher installed in the launcher directory.
+    task.run_session = patcher::session_step(
+        [force_verify](const config::PatcherConfig& config, const std::filesystem::path& launcher_dir) {
+            patcher::SessionOptions options;
+            options.force_verify = force_verify;
+            options.launcher_exe_name = ascii_lowercase(config.launcher_executable);
+            options.running =
+                selfupdate::RunningLauncher{launcher_dir / config.launcher_executable, platform::current_pid()};
+            return options;
+        });
+
+    auto result = patcher::run_patch_task(emit, task);
     if (!result) return fail_with(result.error());
     return result->exit_for_update ? 2 : 0;
 }
