@@ -174,6 +174,11 @@ def page_tests(automation, env):
         check(dialog is not None, "request_close shows the question")
         if dialog:
             check("Kestrum" in prop(dialog, "WM_NAME"), "the question's caption is the server name")
+            # Commands that arrive while the question is open wait for its answer.
+            wd.run('window.__ui = "pending"; kestrum.invoke("get_ui_config").then(() => { window.__ui = "answered"; });'
+                   'return null;')
+            time.sleep(0.7)
+            check(wd.run("return window.__ui") == "pending", "a command waits while the question is open")
             run("xdotool", "windowactivate", "--sync", str(dialog))
             run("xdotool", "key", "alt+n")
             check(wait_for(lambda: dialog_window() is None, timeout=10) is not None or dialog_window() is None,
@@ -182,6 +187,8 @@ def page_tests(automation, env):
                               timeout=10)
             check(answer is None and wd.run("return window.__closeAnswer") is None,
                   "after No the launcher runs on and the command answers null")
+            check(wait_for(lambda: wd.run("return window.__ui") == "answered", timeout=10) is not None,
+                  "the waiting command runs after the answer")
     finally:
         wd.close()
 
