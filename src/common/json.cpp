@@ -49,6 +49,11 @@ private:
         return true;
     }
     bool open(Kind k) {
+        // The reader descends one call per level: a bound keeps hostile nesting off the stack.
+        if (open_.size() >= kMaxNesting) {
+            too_deep_ = true;
+            return false;
+        }
         open_.push_back(static_cast<std::uint32_t>(tape_.tokens.size()));
         return push(k, 0, 0);
     }
@@ -61,9 +66,14 @@ private:
         return push(Kind::End, 0, 0);
     }
 
+public:
+    bool too_deep() const { return too_deep_; }
+
+private:
     Tape& tape_;
     rapidjson::InsituStringStream& stream_;
     std::vector<std::uint32_t> open_;
+    bool too_deep_ = false;
 };
 
 int hex_value(char c) {
@@ -186,6 +196,11 @@ Result<Tape> parse_owned(std::string text) {
     const rapidjson::ParseResult ok = reader.Parse<kParseFlags>(stream, builder);
     if (!ok) {
         const auto offset = static_cast<std::uint32_t>(ok.Offset());
+        if (builder.too_deep()) {
+            // The reader stands just after the bracket that went one level too deep.
+            return fail("nesting deeper than " + std::to_string(kMaxNesting) + " levels" +
+                        tape.where(offset > 0 ? offset - 1 : 0));
+        }
         // The reader calls a raw control character an invalid escape; say what it is.
         if (ok.Code() == rapidjson::kParseErrorStringEscapeInvalid && offset < source.size() &&
             static_cast<unsigned char>(source[offset]) < 0x20) {

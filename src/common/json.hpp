@@ -55,6 +55,9 @@ concept Described = requires { T::json_fields(); };
 template <class T>
 concept ArrayOnly = Described<T> && requires { requires T::json_array_only; };
 
+// Objects and arrays nested deeper than this are refused; the launcher's documents need a few.
+inline constexpr std::size_t kMaxNesting = 256;
+
 // ---- the parsed token tape -----------------------------------------------------------------
 
 enum class Kind : std::uint8_t { Null, False, True, Number, String, Key, Object, Array, End };

@@ -107,6 +107,19 @@ TEST(JsonRead, RefusedDocuments) {
     }
 }
 
+TEST(JsonRead, NestingIsBoundedNotRecursedWithoutLimit) {
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_TRUE(parse(nested(kMaxNesting)));
+    auto deeper = parse(nested(kMaxNesting + 1));
+    ASSERT_FALSE(deeper);
+    EXPECT_EQ(deeper.error().message(), "nesting deeper than 256 levels at line 1 column 257");
+    // Far deeper than any stack: refused the same way, also inside a member nobody reads.
+    EXPECT_TRUE(parse(std::string(300000, '[')).error().message().starts_with("nesting deeper than 256 levels"));
+    auto hidden = from_json<Outer>(R"({"text":"t","unknown":)" + std::string(100000, '[') + "}");
+    ASSERT_FALSE(hidden);
+    EXPECT_TRUE(hidden.error().message().starts_with("nesting deeper than 256 levels")) << hidden.error().message();
+}
+
 TEST(JsonRead, UnsignedRanges) {
     auto ok = from_json<Wide>(R"({"u32":4294967295,"big":340282366920938463463374607431768211455})");
     ASSERT_TRUE(ok) << ok.error().chain();

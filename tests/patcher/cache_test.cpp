@@ -46,7 +46,8 @@ TEST(LoadLocalState, UnusableFilesAreAnEmptyCache) {
                             R"({"schema":1,"files":{"a":{"sha256":")" + h + R"(","size":1}}})",
                             R"({"schema":1,"files":{"a":{"sha256":")" + h + R"(","size":1,"modified_millis":-1}}})",
                             R"({"schema":1,"files":{"a":["x",1,2],"a":["x",1,2]}})",
-                            R"({"schema":1,"files":{"a":["not a digest",1,2]}})"}) {
+                            R"({"schema":1,"files":{"a":["not a digest",1,2]}})",
+                            R"({"schema":1,"files":)" + std::string(300000, '[')}) {
         test::write_file(path, bad);
         EXPECT_TRUE(load_local_state(path).files.empty()) << bad;
     }
