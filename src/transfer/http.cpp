@@ -114,7 +114,12 @@ std::size_t header_callback(char* data, std::size_t size, std::size_t count, voi
         // Interim answers and redirects that will be followed are not the response.
         const bool interim = t->block_status < 200;
         const bool redirect = t->block_status >= 300 && t->block_status < 400 && t->head.header("location");
-        if (!interim && !redirect) t->final_headers = true;
+        if (!interim && !redirect) {
+            t->final_headers = true;
+            // The caller judges the status and the announced length now, not at the first body
+            // byte, which may never come.
+            if (!t->deliver_head()) return 0;
+        }
         return n;
     }
     const std::size_t colon = line.find(':');

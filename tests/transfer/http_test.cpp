@@ -110,6 +110,13 @@ TEST_F(FetchDocument, LimitHoldsForAnnouncedAndStreamedBodies) {
     auto big = fetch_document(*http, url(server.url("/big")), 1000);
     ASSERT_FALSE(big);
     EXPECT_EQ(big.error().message(), "response is too large: " + server.url("/big"));
+
+    // Refused when the headers arrive, not after a read timeout of silence behind them.
+    server.script("/silent", {Reply{.body = "x", .stall = std::chrono::seconds(5), .announced_length = 1ull << 40}});
+    auto quick = client(true, {}, std::chrono::seconds(2));
+    auto silent = fetch_document(*quick, url(server.url("/silent")), 1000);
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().message(), "response is too large: " + server.url("/silent"));
 }
 
 TEST_F(FetchDocument, CompressedBodiesAreDecodedAndLimitedByTheirDecodedSize) {
