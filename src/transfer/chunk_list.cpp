@@ -35,6 +35,19 @@ Result<ChunkList> parse_chunk_list(std::string_view text) {
     return list;
 }
 
+Result<ChunkList> parse_chunk_list(std::string_view text, std::uint64_t file_size) {
+    // Every chunk but the last is at least the smallest `min` the launcher accepts; the list
+    // itself and its chunk array add two more containers.
+    const std::uint64_t max_containers = file_size / kListMinLow + 1 + 2;
+    std::uint64_t containers = 0;
+    for (const char c : text) containers += (c == '[') | (c == '{');
+    if (containers > max_containers) {
+        return fail("invalid chunk list", Error("more entries than a file of " + std::to_string(file_size) +
+                                                " bytes can have"));
+    }
+    return parse_chunk_list(text);
+}
+
 Status check_chunk_list(const ChunkList& list, const core::ManifestEntry& entry) {
     const bool ok = list.v == 1 && list.size == entry.size && digests_equal(list.sha256, entry.hash) &&
                     list_params_ok(list.min, list.avg, list.max) && chunks_ok(list);

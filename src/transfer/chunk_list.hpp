@@ -46,6 +46,10 @@ struct ChunkList {
 
 // Parses a chunk list; failure: "invalid chunk list", caused by the reader's message.
 Result<ChunkList> parse_chunk_list(std::string_view text);
+// The same for the list of a file of `file_size` bytes: a list with more objects and arrays than
+// such a file can have chunks is refused before it is parsed, so that a hostile list costs no
+// more memory than a small multiple of its own size.
+Result<ChunkList> parse_chunk_list(std::string_view text, std::uint64_t file_size);
 
 // Whether the list describes the manifest entry's file: version, size, digest, size bounds
 // (65,536 <= min <= avg <= max <= 16,777,216), lengths adding up to size, every length 1..max and

@@ -140,7 +140,7 @@ Status Rebuild::run(const std::filesystem::path& partial) {
     KS_TRY_ASSIGN(const Url list_url, chunk_list_url(ctx_.chunks_url, ascii_lowercase(entry_.hash)));
     KS_TRY_ASSIGN(const Document doc, fetch_document(*ctx_.client, list_url, kMaxChunkListBytes));
     if (!doc) return fail("no chunk list published");
-    KS_TRY_ASSIGN(list_, parse_chunk_list(*doc));
+    KS_TRY_ASSIGN(list_, parse_chunk_list(*doc, entry_.size));
     KS_TRY(check_chunk_list(list_, entry_));
 
     const ChunkerParams params{list_.min, list_.avg, list_.max};

@@ -65,6 +65,20 @@ TEST(ChunkList, ParseFailuresCarryTheReadersMessage) {
     }
 }
 
+TEST(ChunkList, MoreEntriesThanTheFileCanHaveAreRefusedBeforeParsing) {
+    // 3,000,000 bytes cut at 65,536 at the least: at most 46 chunks, 48 containers with the list's own.
+    std::string hostile = "[";
+    for (int i = 0; i < 1'000'000; ++i) hostile += i ? ",{}" : "{}";
+    hostile += "]";
+    for (const std::string& text : {hostile, std::string(49, '[')}) {
+        auto list = parse_chunk_list(text, 3'000'000);
+        ASSERT_FALSE(list);
+        EXPECT_EQ(list.error().chain(), "invalid chunk list: more entries than a file of 3000000 bytes can have");
+    }
+    EXPECT_NE(parse_chunk_list(std::string(48, '['), 3'000'000).error().chain(),
+              "invalid chunk list: more entries than a file of 3000000 bytes can have");
+}
+
 TEST(ChunkList, CheckAgainstTheManifestEntry) {
     const std::string hash = std::string(63, 'c') + "d";
     // A list that passes: 100 bytes in two chunks.
@@ -140,7 +154,7 @@ TEST(ChunkList, MadeListRoundTripsAndMatchesTheLocalIndex) {
         << text->substr(0, 200);
     EXPECT_EQ(*make_chunk_list(dir / "f.bin", p), *text);
 
-    auto list = parse_chunk_list(*text);
+    auto list = parse_chunk_list(*text, content.size());
     ASSERT_TRUE(list) << list.error().chain();
     const Status st = check_chunk_list(*list, entry(content.size(), sha256_hex(content)));
     EXPECT_TRUE(st) << st.error().chain();
