@@ -89,7 +89,7 @@ Status Session::verify(std::size_t index) {
 
     const auto info = platform::file_info(full, platform::Follow::No).value_or(platform::FileInfo{});
     if (info.exists && info.link) {
-        return fail("refusing to follow a symbolic link or junction: " + full.string());
+        return fail(config::link_refused(full));
     }
     if (ignore_.contains(key) && info.is_regular()) {
         check.outcome = CheckOutcome::Ignored;
@@ -133,7 +133,10 @@ Result<SessionResult> Session::run() {
     }
     // One session at a time per launcher directory, across processes: a second one would take the
     // first one's staged files and journal for an interrupted install and undo it.
-    KS_TRY_ASSIGN(session_lock_, platform::FileLock::try_acquire(internal_ / "session.lock"));
+    const path lock_file = internal_ / "session.lock";
+    auto lock = platform::FileLock::try_acquire(lock_file);
+    if (!lock) return fail("cannot lock " + lock_file.string(), std::move(lock).error());
+    session_lock_ = std::move(*lock);
     if (!session_lock_) return fail("another patch session is already running for " + launcher_dir_.string());
     log(LogLevel::Info, "Starting patch check");
 

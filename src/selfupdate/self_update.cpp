@@ -5,6 +5,7 @@
 #include "common/semver.hpp"
 #include "common/sha256.hpp"
 #include "config/dirs.hpp"
+#include "core/manifest.hpp"
 #include "core/paths.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -60,7 +61,7 @@ Result<PatcherUpdate> parse_patcher_json(std::string_view text) {
 
 Result<bool> is_newer_launcher(const PatcherUpdate& update, std::string_view launcher_version) {
     auto published = parse_semver(update.current_version);
-    if (!published) return fail("patcher.json contains an invalid current_version", std::move(published).error());
+    if (!published) return fail(std::string(kInvalidCurrentVersion), std::move(published).error());
     KS_TRY_ASSIGN(const SemVersion running, parse_semver(launcher_version));
     return compare_semver(*published, running) > 0;
 }
@@ -77,7 +78,7 @@ Result<bool> run_self_update(const PatcherUpdate& update, const std::filesystem:
         return fail("A newer patcher is available, but patcher.json has no sha256. Unsigned self-updates are refused.");
     }
     const std::string& expected = *update.sha256;
-    if (!is_sha256_hex(expected)) return fail("invalid SHA-256 value");
+    if (!is_sha256_hex(expected)) return fail(std::string(core::kInvalidSha256));
     KS_TRY_ASSIGN(const core::RelPath name, core::validate_relative_path(update.filename));
     const auto segments = name.segments();
     if (segments.size() != 1) return fail("patcher update filename must not contain directories");
@@ -101,7 +102,7 @@ Result<bool> run_self_update(const PatcherUpdate& update, const std::filesystem:
     transfer::ResponseHandler handler;
     handler.on_head = [&](const transfer::ResponseHead& head) {
         if (!head.status.is_success()) {
-            failure = Error("server returned " + transfer::status_text(head.status) + " for patcher update");
+            failure = Error(transfer::server_returned(head.status, "patcher update"));
             return false;
         }
         if (!declared) declared = head.content_length;
@@ -136,7 +137,7 @@ Result<bool> run_self_update(const PatcherUpdate& update, const std::filesystem:
         }
         return true;
     };
-    const auto outcome = client.get(url.str(), {"Accept-Encoding: identity"}, handler);
+    const auto outcome = client.get(url.str(), {transfer::kIdentityEncoding}, handler);
     switch (outcome.kind) {
         case transfer::TransferOutcome::Kind::SendFailed:
         case transfer::TransferOutcome::Kind::BodyFailed:

@@ -179,8 +179,12 @@ Result<PreviousTree> read_previous(const Path& tree) {
     KS_TRY_ASSIGN(auto files, core::parse_files_json(*text));
     KS_TRY_ASSIGN(auto manifest, core::validate_manifest(std::move(files)));
     std::vector<core::DeleteFile> deletes;
-    if (auto d = platform::read_file(tree / "files_delete.json", core::kMaxDocumentBytes)) {
+    // A release without deletes has no list; one that cannot be read must not pass for that.
+    const Path deletes_path = tree / "files_delete.json";
+    if (auto d = platform::read_file(deletes_path, core::kMaxDocumentBytes)) {
         KS_TRY_ASSIGN(deletes, core::parse_files_delete_json(*d));
+    } else if (d.error().kind() != ErrorKind::NotFound) {
+        return fail("cannot read " + deletes_path.string(), std::move(d).error());
     }
     return PreviousTree{sig->created, std::move(manifest), std::move(deletes)};
 }
@@ -356,7 +360,7 @@ Result<std::optional<SignedText>> read_signed(const Path& tree, const std::strin
     auto text = platform::read_file(doc, core::kMaxDocumentBytes);
     if (!text) return fail("cannot read " + name, std::move(text).error());
     KS_TRY_ASSIGN(const auto sig_info, platform::file_info(sig_path(doc), platform::Follow::No));
-    if (!sig_info.exists) return fail(name + " is not signed (" + name + ".sig is missing)");
+    if (!sig_info.exists) return fail(core::not_signed(name));
     auto sig = platform::read_file(sig_path(doc), core::kMaxSignatureFileBytes);
     if (!sig) return fail("cannot read " + name + ".sig", std::move(sig).error());
     auto created = core::verify_signature(key, kind, *text, *sig);
@@ -543,17 +547,19 @@ Result<BuildSummary> build_tree(const BuildOptions& o, const core::SecretKey& ke
 
     Path tmp = out;
     tmp += ".tmp-" + std::to_string(platform::current_pid());
-    KS_TRY(platform::remove_tree(tmp));
+    if (auto st = platform::remove_tree(tmp); !st) return fail("cannot remove " + tmp.string(), std::move(st).error());
     if (auto st = platform::create_directory_tree(tmp); !st) {
         return fail("cannot create " + tmp.string(), std::move(st).error());
     }
     TreeBuilder builder(o, key, tmp, created);
     auto summary = builder.run(client, *names, previous, launcher);
     if (summary && out_info.exists) {
-        if (auto st = platform::remove_file(out); !st) summary = std::unexpected(std::move(st).error());
+        if (auto st = platform::remove_file(out); !st) {
+            summary = fail("cannot remove " + out.string(), std::move(st).error());
+        }
     }
     if (summary) {
-        if (auto st = platform::rename_replace(tmp, out); !st) {
+        if (auto st = platform::replace_file(tmp, out); !st) {
             summary = fail("cannot move " + tmp.string() + " to " + out.string(), std::move(st).error());
         }
     }
@@ -579,7 +585,7 @@ Result<TreeSummary> verify_tree(std::string_view public_key_hex, const Path& tre
     if (patcher_doc) {
         KS_TRY_ASSIGN(update, selfupdate::parse_patcher_json(patcher_doc->bytes));
         if (auto v = parse_semver(update->current_version); !v) {
-            return fail("patcher.json contains an invalid current_version", std::move(v).error());
+            return fail(std::string(selfupdate::kInvalidCurrentVersion), std::move(v).error());
         }
         if (!update->sha256 || !is_sha256_hex(*update->sha256)) return fail("patcher.json has no valid sha256");
         KS_TRY_ASSIGN(launcher_file, core::validate_relative_path(update->filename));
