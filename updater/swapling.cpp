@@ -59,9 +59,6 @@ bool is_present_file(const Path& path) {
     return info && info->exists && info->type != platform::FileType::Directory;
 }
 
-// remove_file names the path in its error; the callers' own messages want the bare OS error.
-Error os_cause(const Error& error) { return error.cause() != nullptr ? *error.cause() : error; }
-
 Status update(std::span<const std::string> args, std::chrono::milliseconds wait_timeout) {
     KS_TRY_ASSIGN(const Options options, parse_arguments(args));
 
@@ -89,13 +86,13 @@ Status update(std::span<const std::string> args, std::chrono::milliseconds wait_
     const Path backup = backup_path(current);
     if (const auto info = platform::file_info(backup, platform::Follow::No); info && info->exists) {
         if (auto st = platform::remove_file(backup); !st)
-            return fail("cannot remove stale patcher backup", os_cause(st.error()));
+            return fail("cannot remove stale patcher backup", std::move(st).error());
     }
-    if (auto st = platform::rename_replace(current, backup); !st)
+    if (auto st = platform::replace_file(current, backup); !st)
         return fail("cannot move the old patcher to backup", std::move(st).error());
-    if (auto st = platform::rename_replace(replacement, current); !st) {
+    if (auto st = platform::replace_file(replacement, current); !st) {
         // Put the old executable back so the launcher still starts; its own failure changes nothing.
-        (void)platform::rename_replace(backup, current);
+        (void)platform::replace_file(backup, current);
         return fail("cannot install the new patcher executable", std::move(st).error());
     }
     (void)platform::remove_file(backup);

@@ -1,6 +1,7 @@
 #pragma once
-// Errors are values: a message with an optional cause, outermost context first.
-#include <cstring>
+// Errors are values: a message with an optional cause, outermost context first, and a kind that
+// callers test instead of reading the message.
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -8,14 +9,22 @@
 
 namespace kestrum {
 
+enum class ErrorKind : std::uint8_t {
+    Other,
+    NotFound,  // the file or directory does not exist
+};
+
 class Error {
 public:
-    explicit Error(std::string message) : message_(std::move(message)) {}
+    explicit Error(std::string message, ErrorKind kind = ErrorKind::Other)
+        : message_(std::move(message)), kind_(kind) {}
+    // A context over a cause keeps the cause's kind.
     Error(std::string message, Error cause)
-        : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+        : message_(std::move(message)), kind_(cause.kind_), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
     const std::string& message() const { return message_; }
     const Error* cause() const { return cause_.get(); }
+    ErrorKind kind() const { return kind_; }
 
     // Every message of the chain, outermost first, joined by ": ".
     std::string chain() const {
@@ -33,6 +42,7 @@ public:
 
 private:
     std::string message_;
+    ErrorKind kind_;
     std::shared_ptr<const Error> cause_;  // immutable, so sharing on copy is safe
 };
 
@@ -45,16 +55,6 @@ inline std::unexpected<Error> fail(std::string message, Error cause) {
     return std::unexpected(Error(std::move(message), std::move(cause)));
 }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
-
-// An operating-system error number as an error, e.g. "No such file or directory (os error 2)".
-inline Error os_error(int errnum) {
-    // The GNU strerror_r may return a static string instead of filling the buffer.
-    char buf[256];
-    const char* text = strerror_r(errnum, buf, sizeof buf);
-    return Error(std::string(text) + " (os error " + std::to_string(errnum) + ")");
-}
-// The same, as the cause of a context message.
-inline Error os_error(std::string context, int errnum) { return Error(std::move(context), os_error(errnum)); }
 
 }  // namespace kestrum
 

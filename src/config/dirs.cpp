@@ -1,16 +1,13 @@
 #include "config/dirs.hpp"
 
-#include "core/paths.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
 
 namespace kestrum::config {
 
-namespace {
-Error link_error(const Path& path) {
+Error link_refused(const Path& path) {
     return Error("refusing to follow a symbolic link or junction: " + path.string());
 }
-}  // namespace
 
 Result<Path> resolve_launcher_dir() {
     if (auto dir = platform::get_env(kGameDirVariable)) return Path(*dir);
@@ -30,7 +27,7 @@ Result<Path> resolve_client_dir(const PatcherConfig& config, const Path& launche
 
 Status refuse_link(const Path& path) {
     const auto info = platform::file_info(path, platform::Follow::No);
-    if (info && info->exists && info->link) return std::unexpected(link_error(path));
+    if (info && info->exists && info->link) return std::unexpected(link_refused(path));
     return {};
 }
 
@@ -40,7 +37,7 @@ Status refuse_links_along(const Path& base, const Path& relative) {
         prefix /= component;
         const auto info = platform::file_info(prefix, platform::Follow::No);
         if (!info || !info->exists) return {};
-        if (info->link) return std::unexpected(link_error(prefix));
+        if (info->link) return std::unexpected(link_refused(prefix));
     }
     return {};
 }

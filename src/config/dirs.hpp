@@ -10,13 +10,13 @@
 
 #include "common/error.hpp"
 #include "config/config.hpp"
+#include "core/paths.hpp"
 
 namespace kestrum::config {
 
 using Path = std::filesystem::path;
 
 inline constexpr const char* kGameDirVariable = "PATCHER_GAME_DIR";
-inline constexpr const char* kInternalDirName = ".patcher";
 
 // PATCHER_GAME_DIR when set (even empty, used unchanged), else the running executable's directory.
 Result<Path> resolve_launcher_dir();
@@ -24,7 +24,10 @@ Result<Path> resolve_launcher_dir();
 // The launcher directory itself, or clientDirectory below it after the path rules.
 Result<Path> resolve_client_dir(const PatcherConfig& config, const Path& launcher_dir);
 
-inline Path internal_dir(const Path& launcher_dir) { return launcher_dir / kInternalDirName; }
+inline Path internal_dir(const Path& launcher_dir) { return launcher_dir / core::kInternalDirName; }
+
+// "refusing to follow a symbolic link or junction: {path}"
+Error link_refused(const Path& path);
 
 // Fails when the path itself is a symbolic link or junction; a missing or unreadable path is fine.
 Status refuse_link(const Path& path);

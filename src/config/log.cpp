@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/paths.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
 
@@ -43,7 +44,7 @@ void PatcherLog::write(LogLevel level, std::string_view message) {
     const std::lock_guard lock(log_mutex());
     (void)platform::create_directory_tree(launcher_dir_);
     const std::string line = format_log_line(platform::precise_time(), level, message);
-    auto file = platform::File::open(launcher_dir_ / kLogFileName, platform::File::Mode::Append);
+    auto file = platform::File::open(launcher_dir_ / core::kLogFileName, platform::File::Mode::Append);
     if (!file) return;
     (void)file->write_all(line);
 }

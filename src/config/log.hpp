@@ -1,6 +1,7 @@
 #pragma once
-// The patcher log. Whoever logs is handed a sink: the launcher's writes "patcher.log" in the
-// launcher directory; a test's keeps the entries. Logging never fails the caller.
+// The patcher log. Whoever logs is handed a sink: the launcher's writes "patcher.log"
+// (core::kLogFileName) in the launcher directory; a test's keeps the entries. Logging never fails
+// the caller.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -9,8 +10,6 @@
 namespace kestrum::config {
 
 enum class LogLevel { Info, Warn, Error };
-
-inline constexpr const char* kLogFileName = "patcher.log";
 
 // "INFO", "WARN", "ERROR".
 std::string_view log_level_name(LogLevel level);

@@ -53,7 +53,7 @@ bool ed25519_point_decodes(std::span<const std::uint8_t, 32> bytes) {
 Status ed25519_verify(const PublicKey& key, std::span<const std::uint8_t> message,
                       std::span<const std::uint8_t> signature) {
     ensure_sodium();
-    if (signature.size() != crypto_sign_BYTES) return fail("signature must be 64 bytes");
+    if (signature.size() != crypto_sign_BYTES) return fail(std::string(kBadSignatureLength));
     // libsodium's verification is the strict form: canonical S, no small-order key or R, and an
     // exact comparison of the recomputed R.
     if (crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key.bytes.data()) != 0) {

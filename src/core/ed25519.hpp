@@ -37,6 +37,8 @@ SecretKey generate_secret_key();
 // exists, and x = 0 has no sign bit. Points of small order decode; verification refuses them.
 bool ed25519_point_decodes(std::span<const std::uint8_t, 32> bytes);
 
+inline constexpr std::string_view kBadSignatureLength = "signature must be 64 bytes";
+
 // Strict verification: the signature is 64 bytes, S is below the group order, neither the key
 // nor R is of small order, and [S]B - [k]A encodes to exactly R.
 Status ed25519_verify(const PublicKey& key, std::span<const std::uint8_t> message,

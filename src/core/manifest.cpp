@@ -22,7 +22,7 @@ Result<std::vector<ManifestEntry>> validate_manifest(std::vector<PatchFile> file
     out.reserve(files.size());  // no reallocation: the key set keeps views into the entries
     PathKeySet keys(files.size());
     for (auto& f : files) {
-        if (!is_sha256_hex(f.hash)) return fail("invalid SHA-256 value");
+        if (!is_sha256_hex(f.hash)) return fail(std::string(kInvalidSha256));
         KS_TRY_ASSIGN(RelPath path, validate_relative_path(f.file_name));
         out.push_back(ManifestEntry{std::move(f.file_name), std::move(f.hash), f.size, std::move(path)});
         if (!keys.insert(out.back().path.display_path())) {

@@ -16,6 +16,7 @@
 namespace kestrum::core {
 
 inline constexpr std::size_t kMaxManifestFiles = 500'000;
+inline constexpr std::string_view kInvalidSha256 = "invalid SHA-256 value";
 
 // One element of files.json as published.
 struct PatchFile {

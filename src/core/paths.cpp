@@ -160,9 +160,9 @@ Result<RelPath> validate_decoded_relative_path(std::string_view text) {
 
 Status check_protected_path(const RelPath& path, const std::optional<std::string>& launcher_exe_name) {
     const std::string_view first = std::string_view(path.display_path()).substr(0, path.display_path().find('/'));
-    const bool internal = equals_ignore_ascii_case(first, ".patcher");
+    const bool internal = equals_ignore_ascii_case(first, kInternalDirName);
     const std::string key = path.path_key();
-    if (internal || key == "patcher.log" || key == "patcher-config.json" || key == "swapling.exe" ||
+    if (internal || key == kLogFileName || key == kConfigFileName || key == kUpdaterName ||
         (launcher_exe_name && key == *launcher_exe_name)) {
         return fail("manifest targets a protected patcher path: " + path.display_path());
     }

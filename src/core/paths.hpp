@@ -66,6 +66,12 @@ Result<RelPath> validate_relative_path(std::string_view text);
 // a percent sign is an ordinary character here.
 Result<RelPath> validate_decoded_relative_path(std::string_view text);
 
+// The launcher's own names in the launcher directory, which no manifest may touch.
+inline constexpr const char* kInternalDirName = ".patcher";
+inline constexpr const char* kLogFileName = "patcher.log";
+inline constexpr const char* kConfigFileName = "patcher-config.json";
+inline constexpr const char* kUpdaterName = "swapling.exe";
+
 // Refuses manifest paths that would touch the launcher's own files: anything under ".patcher",
 // and at the top level "patcher.log", "patcher-config.json", "swapling.exe" and the launcher's own
 // executable name (lower-cased in ASCII; nullopt when it could not be determined).

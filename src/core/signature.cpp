@@ -18,6 +18,11 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 
 }  // namespace
 
+std::string not_signed(std::string_view name) {
+    const std::string n(name);
+    return n + " is not signed (" + n + ".sig is missing)";
+}
+
 std::string signed_message(std::string_view kind, std::uint64_t created, std::string_view sha256) {
     std::string m(kSignatureFormat);
     m += '\n';
@@ -43,7 +48,7 @@ Result<std::uint64_t> verify_signature(const PublicKey& key, std::string_view ex
     }
     auto raw = hex_decode(trim_unicode_whitespace(sig->signature));
     if (!raw) return fail("signature is not hex", std::move(raw).error());
-    if (raw->size() != 64) return fail("signature must be 64 bytes");
+    if (raw->size() != 64) return fail(std::string(kBadSignatureLength));
     const std::string message = signed_message(expected_kind, sig->created, sig->sha256);
     if (auto ok = ed25519_verify(key, bytes_of(message), *raw); !ok) {
         return fail("invalid ed25519 signature for " + kind, std::move(ok).error());

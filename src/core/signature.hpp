@@ -33,6 +33,9 @@ struct SignatureFile {
     }
 };
 
+// "{name} is not signed ({name}.sig is missing)"
+std::string not_signed(std::string_view name);
+
 // "kssig1\n{kind}\n{created}\n{sha256 in lower case}\n": the exact bytes that are signed.
 std::string signed_message(std::string_view kind, std::uint64_t created, std::string_view sha256);
 

@@ -4,6 +4,7 @@
 
 #include "common/sha256.hpp"
 #include "common/text.hpp"
+#include "platform/error.hpp"
 #include "platform/file_util.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
@@ -66,7 +67,7 @@ Status save_local_state(const std::filesystem::path& path, const std::filesystem
         if (check->outcome != CheckOutcome::Verified) {
             const auto target = check->entry.path.under(client_dir);
             KS_TRY_ASSIGN(const platform::FileInfo info, platform::file_info(target, platform::Follow::Yes));
-            if (!info.exists) return std::unexpected(os_error(target.string(), ENOENT));
+            if (!info.exists) return fail(target.string(), platform::not_found_error());
             modified = modified_millis(info.modified);
         }
         digest = ascii_lowercase(check->entry.hash);

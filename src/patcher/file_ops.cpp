@@ -22,7 +22,7 @@ public:
         return platform::write_json_text(path, json);
     }
     Status rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-        return platform::rename_replace(from, to);
+        return platform::replace_file(from, to);
     }
     Status remove_file(const std::filesystem::path& path) override { return platform::remove_file(path); }
     Status remove_tree(const std::filesystem::path& path) override { return platform::remove_tree(path); }

@@ -45,15 +45,32 @@ public:
     Result<SessionResult> run();
 
 private:
+    // The stages, in the order of the session's steps.
+    // Steps 1-7; false when the game runs and the session ends here, ready to play.
+    Result<bool> prepare();
+    // Steps 8-11; true when the updater was started and the launcher must exit.
+    Result<bool> self_update();
+    Status fetch_manifests();  // 12-15
+    Status verify_files();     // 16-18
+    void plan();               // 19
+    Status download();         // 20-22
+    Status install();          // 23-25
+    void save();               // 26-28
+
     void log(LogLevel level, const std::string& message) const { log_.write(level, message); }
     Result<std::optional<transfer::SignedDocument>> fetch(const char* name, const char* kind, bool required) const {
         return transfer::fetch_signed_document(name, kind, required, base_, *client_, key_, options_.sleep);
+    }
+    Result<transfer::SignedDocument> fetch_required(const char* name, const char* kind) const {
+        KS_TRY_ASSIGN(auto document, fetch(name, kind, true));
+        return std::move(document).value();  // a required document is never absent
     }
     Status verify(std::size_t index);
     Result<bool> client_running(const path& game_exe) const {
         if (options_.is_client_running) return options_.is_client_running(game_exe);
         return platform::is_client_running(game_exe);
     }
+    FileOps& file_ops() const { return options_.file_ops ? *options_.file_ops : real_file_ops(); }
 
     const EventEmitter& emit_;
     const config::PatcherConfig& config_;
@@ -62,13 +79,22 @@ private:
     config::LogSink& log_;
     const SessionOptions& options_;
     const path internal_;
+    const path staging_ = internal_ / "staging";
+    const path parts_ = internal_ / "parts";
+    const path backup_ = internal_ / "backup";
 
     PublicKey key_;
     path client_dir_;
     Url base_ = *Url::parse("https://localhost/");
     std::unordered_set<std::string> ignore_;
-    // One per manifest entry, owning it: the manifest is not kept twice.
+    std::uint64_t created_ = 0;
+    // Until the checks take the entries over: the manifest is not kept twice.
+    std::vector<ManifestEntry> manifest_;
+    std::vector<RelPath> deletes_;
+    std::uint64_t total_bytes_ = 0;
+    // One per manifest entry, owning it.
     std::vector<FileCheck> checks_;
+    std::vector<const FileCheck*> plan_;
     std::shared_ptr<ProgressReporter> reporter_;
     LocalState cache_;
     std::size_t cache_entries_ = 0;
@@ -89,7 +115,7 @@ Status Session::verify(std::size_t index) {
 
     const auto info = platform::file_info(full, platform::Follow::No).value_or(platform::FileInfo{});
     if (info.exists && info.link) {
-        return fail("refusing to follow a symbolic link or junction: " + full.string());
+        return fail(config::link_refused(full));
     }
     if (ignore_.contains(key) && info.is_regular()) {
         check.outcome = CheckOutcome::Ignored;
@@ -125,6 +151,22 @@ Status Session::verify(std::size_t index) {
 }
 
 Result<SessionResult> Session::run() {
+    KS_TRY_ASSIGN(const bool go_on, prepare());
+    if (!go_on) return SessionResult{false};
+    KS_TRY_ASSIGN(const bool handed_over, self_update());
+    if (handed_over) return SessionResult{true};
+    KS_TRY(fetch_manifests());
+    KS_TRY(verify_files());
+    plan();
+    KS_TRY(download());
+    KS_TRY(install());
+    save();
+    reporter_->report_finished();
+    log(LogLevel::Info, "Patch completed successfully");
+    return SessionResult{false};
+}
+
+Result<bool> Session::prepare() {
     // 1-2: key and internal storage.
     KS_TRY_ASSIGN(key_, config::parse_manifest_public_key(config_.manifest_public_key));
     KS_TRY(config::refuse_link(internal_));
@@ -133,7 +175,10 @@ Result<SessionResult> Session::run() {
     }
     // One session at a time per launcher directory, across processes: a second one would take the
     // first one's staged files and journal for an interrupted install and undo it.
-    KS_TRY_ASSIGN(session_lock_, platform::FileLock::try_acquire(internal_ / "session.lock"));
+    const path lock_file = internal_ / "session.lock";
+    auto lock = platform::FileLock::try_acquire(lock_file);
+    if (!lock) return fail("cannot lock " + lock_file.string(), std::move(lock).error());
+    session_lock_ = std::move(*lock);
     if (!session_lock_) return fail("another patch session is already running for " + launcher_dir_.string());
     log(LogLevel::Info, "Starting patch check");
 
@@ -143,8 +188,7 @@ Result<SessionResult> Session::run() {
     if (auto st = platform::create_directory_tree(client_dir_); !st) {
         return fail("cannot create or access the client directory", std::move(st).error());
     }
-    FileOps& ops = options_.file_ops ? *options_.file_ops : real_file_ops();
-    KS_TRY(recover_interrupted_transaction(client_dir_, internal_, options_.launcher_exe_name, ops));
+    KS_TRY(recover_interrupted_transaction(client_dir_, internal_, options_.launcher_exe_name, file_ops()));
 
     // 6-7: never patch under a running game.
     KS_TRY_ASSIGN(const RelPath binary, core::validate_relative_path(config_.binary_name));
@@ -156,19 +200,20 @@ Result<SessionResult> Session::run() {
             log(LogLevel::Info, game_exe.string() + " is running - update paused");
             ProgressReporter::create(emit_, 0, 0)->report_phase("ready", "Game is already running. Updates are paused.",
                                                                 100, true);
-            return SessionResult{false};
+            return false;
         }
     }
+    return true;
+}
 
+Result<bool> Session::self_update() {
     // 8-11: the launcher descriptor, and a newer launcher first.
     KS_TRY_ASSIGN(base_, config::patch_base_url(config_.patch_base_url));
     KS_TRY_ASSIGN(const auto descriptor_doc, fetch("patcher.json", "patcher", false));
-    std::optional<selfupdate::PatcherUpdate> descriptor;
-    if (descriptor_doc) {
-        KS_TRY_ASSIGN(descriptor, selfupdate::parse_patcher_json(descriptor_doc->bytes));
-    }
-    if (config_.self_update_enabled && descriptor) {
-        KS_TRY_ASSIGN(const bool newer, selfupdate::is_newer_launcher(*descriptor, config_.launcher_version));
+    if (!descriptor_doc) return false;
+    KS_TRY_ASSIGN(const selfupdate::PatcherUpdate descriptor, selfupdate::parse_patcher_json(descriptor_doc->bytes));
+    if (config_.self_update_enabled) {
+        KS_TRY_ASSIGN(const bool newer, selfupdate::is_newer_launcher(descriptor, config_.launcher_version));
         if (newer) {
             selfupdate::RunningLauncher running;
             if (options_.running) {
@@ -176,81 +221,82 @@ Result<SessionResult> Session::run() {
             } else {
                 KS_TRY_ASSIGN(running, selfupdate::running_launcher());
             }
-            KS_TRY(selfupdate::run_self_update(*descriptor, launcher_dir_, *client_, base_, emit_, running));
-            return SessionResult{true};
+            KS_TRY(selfupdate::run_self_update(descriptor, launcher_dir_, *client_, base_, emit_, running));
+            return true;
         }
     }
-    if (descriptor) {
-        for (const auto& entry : descriptor->files_ignore) {
-            KS_TRY_ASSIGN(const RelPath p, core::validate_relative_path(entry));
-            ignore_.insert(p.path_key());
-        }
+    for (const auto& entry : descriptor.files_ignore) {
+        KS_TRY_ASSIGN(const RelPath p, core::validate_relative_path(entry));
+        ignore_.insert(p.path_key());
     }
+    return false;
+}
 
+Status Session::fetch_manifests() {
     // 12-15: the manifest, its rollback check, the delete list.
-    std::uint64_t created = 0;
-    std::vector<ManifestEntry> manifest;
     {
         // The document's text is dropped as soon as it is read.
-        KS_TRY_ASSIGN(auto files_doc, fetch("files.json", "files", true));
-        created = files_doc->created;
-        KS_TRY(core::check_rollback(created, core::load_trust(internal_ / "trust.json")));
-        KS_TRY_ASSIGN(auto files, core::parse_files_json(std::move(files_doc->bytes)));
-        KS_TRY_ASSIGN(manifest, core::validate_manifest(std::move(files)));
+        KS_TRY_ASSIGN(auto files_doc, fetch_required("files.json", "files"));
+        created_ = files_doc.created;
+        KS_TRY(core::check_rollback(created_, core::load_trust(internal_ / "trust.json")));
+        KS_TRY_ASSIGN(auto files, core::parse_files_json(std::move(files_doc.bytes)));
+        KS_TRY_ASSIGN(manifest_, core::validate_manifest(std::move(files)));
     }
-    for (const auto& e : manifest) KS_TRY(core::check_protected_path(e.path, options_.launcher_exe_name));
+    for (const auto& e : manifest_) KS_TRY(core::check_protected_path(e.path, options_.launcher_exe_name));
     KS_TRY_ASSIGN(const auto deletes_doc, fetch("files_delete.json", "deletes", false));
     std::vector<DeleteFile> delete_list;
     if (deletes_doc) {
         KS_TRY_ASSIGN(delete_list, core::parse_files_delete_json(deletes_doc->bytes));
     }
-    KS_TRY_ASSIGN(const auto deletes, core::validate_deletes(delete_list, manifest, options_.launcher_exe_name));
-    KS_TRY_ASSIGN(const std::uint64_t total, core::manifest_total_size(manifest));
+    KS_TRY_ASSIGN(deletes_, core::validate_deletes(delete_list, manifest_, options_.launcher_exe_name));
+    KS_TRY_ASSIGN(total_bytes_, core::manifest_total_size(manifest_));
+    return {};
+}
 
+Status Session::verify_files() {
     // 16-18: verify every file against the disk.
-    reporter_ = ProgressReporter::create(emit_, total, manifest.size());
+    reporter_ = ProgressReporter::create(emit_, total_bytes_, manifest_.size());
     reporter_->report_phase("checking", "Checking client files...", 0, false);
-    checks_.reserve(manifest.size());
-    for (auto& e : manifest) checks_.push_back(FileCheck{.entry = std::move(e)});
-    manifest = {};
+    checks_.reserve(manifest_.size());
+    for (auto& e : manifest_) checks_.push_back(FileCheck{.entry = std::move(e)});
+    manifest_ = {};
     cache_ = load_local_state(internal_ / "state.json");
     cache_entries_ = cache_.files.size();
     KS_TRY(run_bounded(checks_.size(), config_.hash_concurrency, [this](std::size_t i) { return verify(i); }));
     cache_ = {};
     platform::release_free_memory();  // the loaded cache, and what reading the manifest left behind
     // Keys are made once, not twice per comparison; a manifest published in key order stays put.
-    {
-        std::vector<std::pair<std::string, std::size_t>> order;
-        order.reserve(checks_.size());
-        for (std::size_t i = 0; i < checks_.size(); ++i) order.emplace_back(checks_[i].entry.path.path_key(), i);
-        if (!std::is_sorted(order.begin(), order.end())) {
-            std::sort(order.begin(), order.end());
-            std::vector<FileCheck> sorted;
-            sorted.reserve(checks_.size());
-            for (const auto& [key, i] : order) sorted.push_back(std::move(checks_[i]));
-            checks_ = std::move(sorted);
-        }
+    std::vector<std::pair<std::string, std::size_t>> order;
+    order.reserve(checks_.size());
+    for (std::size_t i = 0; i < checks_.size(); ++i) order.emplace_back(checks_[i].entry.path.path_key(), i);
+    if (!std::is_sorted(order.begin(), order.end())) {
+        std::sort(order.begin(), order.end());
+        std::vector<FileCheck> sorted;
+        sorted.reserve(checks_.size());
+        for (const auto& [key, i] : order) sorted.push_back(std::move(checks_[i]));
+        checks_ = std::move(sorted);
     }
+    return {};
+}
 
+void Session::plan() {
     // 19: the plan.
-    std::vector<const FileCheck*> plan;
     std::uint64_t plan_bytes = 0;
     for (const auto& c : checks_) {
         if (c.outcome != CheckOutcome::NeedsDownload) continue;
-        plan.push_back(&c);
+        plan_.push_back(&c);
         plan_bytes += c.entry.size;
     }
-    log(LogLevel::Info, "Signed manifest OK (signed " + std::to_string(created) + "): " + std::to_string(checks_.size()) +
-                            " files, " + std::to_string(plan.size()) + " to download (" + std::to_string(plan_bytes) +
-                            " bytes)");
+    log(LogLevel::Info, "Signed manifest OK (signed " + std::to_string(created_) + "): " +
+                            std::to_string(checks_.size()) + " files, " + std::to_string(plan_.size()) +
+                            " to download (" + std::to_string(plan_bytes) + " bytes)");
+}
 
+Status Session::download() {
     // 20-22: downloads into staging.
-    const path staging = internal_ / "staging";
-    const path parts = internal_ / "parts";
-    const path backup = internal_ / "backup";
-    KS_TRY(config::recreate_internal_dir(internal_, staging));
-    KS_TRY(config::refuse_link(parts));
-    KS_TRY(platform::create_directory_tree(parts));
+    KS_TRY(config::recreate_internal_dir(internal_, staging_));
+    KS_TRY(config::refuse_link(parts_));
+    KS_TRY(platform::create_directory_tree(parts_));
     KS_TRY_ASSIGN(const Url files_url, transfer::files_url(base_));
     KS_TRY_ASSIGN(const Url chunks_url, transfer::chunks_url(base_));
     const transfer::DownloadContext ctx{.client = client_,
@@ -258,24 +304,28 @@ Result<SessionResult> Session::run() {
                                        .chunks_url = chunks_url,
                                        .client_dir = client_dir_,
                                        .log = log_,
-                                       .staging_dir = staging,
-                                       .parts_dir = parts,
+                                       .staging_dir = staging_,
+                                       .parts_dir = parts_,
                                        .download_retries = config_.download_retries,
                                        .chunked_min_bytes = config_.chunked_min_bytes,
                                        .sleep = options_.sleep};
-    KS_TRY(run_bounded(plan.size(), config_.download_concurrency, [&](std::size_t i) -> Status {
-        const ManifestEntry& e = plan[i]->entry;
+    return run_bounded(plan_.size(), config_.download_concurrency, [&](std::size_t i) -> Status {
+        const ManifestEntry& e = plan_[i]->entry;
         KS_TRY(transfer::download_file(ctx, e, *reporter_));
         reporter_->add_file();
         reporter_->report_file("downloading", e.path.display_path(), "Downloaded " + e.path.display_path(), 100);
         return {};
-    }));
+    });
+}
 
+Status Session::install() {
     // 23-25: install.
     reporter_->report_phase("committing", "Installing verified files...", 100, false);
-    KS_TRY(config::recreate_internal_dir(internal_, backup));
-    KS_TRY(install_transaction(InstallDirs{client_dir_, internal_, staging, backup}, checks_, deletes, ops));
+    KS_TRY(config::recreate_internal_dir(internal_, backup_));
+    return install_transaction(InstallDirs{client_dir_, internal_, staging_, backup_}, checks_, deletes_, file_ops());
+}
 
+void Session::save() {
     // 26-28: what the next session builds on; failures here only warn.
     // When the cache vouched for every file and holds nothing else, it would be written unchanged.
     // (An empty one is written anyway: it may be missing.)
@@ -286,14 +336,10 @@ Result<SessionResult> Session::run() {
             log(LogLevel::Warn, "Patch succeeded but the verification cache could not be saved: " + st.error().chain());
         }
     }
-    if (auto st = core::save_trust(internal_ / "trust.json", created); !st) {
+    if (auto st = core::save_trust(internal_ / "trust.json", created_); !st) {
         log(LogLevel::Warn, "cannot save trust state: " + st.error().chain());
     }
-    for (const path& dir : {staging, backup, parts}) (void)platform::remove_tree(dir);
-
-    reporter_->report_finished();
-    log(LogLevel::Info, "Patch completed successfully");
-    return SessionResult{false};
+    for (const path& dir : {staging_, backup_, parts_}) (void)platform::remove_tree(dir);
 }
 
 }  // namespace
@@ -320,20 +366,6 @@ PatchProgress error_event(const std::string& chain) {
     p.status = "(error)";
     p.message = chain;
     return p;
-}
-
-Result<SessionResult> run_patch_task(const EventEmitter& emit, const config::PatcherConfig& config,
-                                     const path& launcher_dir, config::LogSink& log, const SessionOptions& options) {
-    auto result = [&]() -> Result<SessionResult> {
-        KS_TRY_ASSIGN(auto client, transfer::build_http_client(config));
-        return run_patch_session(emit, config, launcher_dir, client, log, options);
-    }();
-    if (!result) {
-        const std::string chain = result.error().chain();
-        log.write(LogLevel::Error, chain);
-        if (emit) emit(error_event(chain));
-    }
-    return result;
 }
 
 }  // namespace kestrum::patcher

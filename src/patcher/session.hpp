@@ -44,18 +44,11 @@ struct SessionOptions {
 // The running executable's file name in lower case, as the protected-path rule wants it.
 std::optional<std::string> own_executable_name();
 
-// Logs its steps to `log`; a failure is only returned (run_patch_task logs it).
+// Logs its steps to `log`; a failure is only returned (the patch task logs it, patch_task.hpp).
 Result<SessionResult> run_patch_session(const core::EventEmitter& emit, const config::PatcherConfig& config,
                                         const std::filesystem::path& launcher_dir,
                                         const std::shared_ptr<transfer::HttpClient>& client, config::LogSink& log,
                                         const SessionOptions& options);
-
-// What the launcher's patch task does around a session: resolve nothing itself (the caller gives
-// the configuration and directory), build the HTTP client, run the session, and on failure log the
-// whole chain at ERROR and emit the "error" event. Returns the session's result or its error.
-Result<SessionResult> run_patch_task(const core::EventEmitter& emit, const config::PatcherConfig& config,
-                                     const std::filesystem::path& launcher_dir, config::LogSink& log,
-                                     const SessionOptions& options);
 
 // The event that follows a failed session.
 core::PatchProgress error_event(const std::string& chain);

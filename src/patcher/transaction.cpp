@@ -14,6 +14,13 @@ using core::CheckOutcome;
 using core::FileCheck;
 using core::RelPath;
 
+Error directory_in_the_way(const path& target) {
+    return Error("cannot replace directory with file: " + target.string());
+}
+Error deleting_a_directory(const RelPath& rel) {
+    return Error("delete manifest targets a directory: " + rel.display_path());
+}
+
 // Plans and undo records hold the relative path only: a full path object per file costs about
 // three hundred bytes, which for half a million files is more than the rest of the session.
 struct PlannedUpdate {
@@ -79,13 +86,13 @@ Status Install::plan(const std::vector<FileCheck>& checks, const std::vector<Rel
         if (!staged || !staged->is_regular()) return fail("verified staged file is missing: " + staged_path.string());
         const path target_path = c.entry.path.under(dirs_.client);
         KS_TRY_ASSIGN(const auto target, ops_.info(target_path, Follow::No));
-        if (target.is_directory()) return fail("cannot replace directory with file: " + target_path.string());
+        if (target.is_directory()) return fail(directory_in_the_way(target_path));
         updates_.push_back({&c.entry.path, target.is_regular()});
     }
     for (const auto& rel : deletes) {
         KS_TRY_ASSIGN(const auto target, ops_.info(rel.under(dirs_.client), Follow::No));
         if (!target.exists) continue;
-        if (target.is_directory()) return fail("delete manifest targets a directory: " + rel.display_path());
+        if (target.is_directory()) return fail(deleting_a_directory(rel));
         if (target.is_regular()) deletes_.push_back(&rel);
     }
     return {};
@@ -138,7 +145,7 @@ Status Install::apply_update(const PlannedUpdate& u) {
     auto target = ops_.info(target_path, Follow::No);
     if (!target) return abort(std::move(target).error());
     if (target->exists) {
-        if (target->is_directory()) return abort(Error("cannot replace directory with file: " + target_path.string()));
+        if (target->is_directory()) return abort(directory_in_the_way(target_path));
         if (auto st = ops_.create_directories(backup.parent_path()); !st) {
             return abort(Error("cannot create replacement backup directory", std::move(st).error()));
         }
@@ -167,7 +174,7 @@ Status Install::apply_delete(const RelPath& rel) {
     auto target = ops_.info(target_path, Follow::No);
     if (!target) return abort(std::move(target).error());
     if (!target->exists) return {};
-    if (target->is_directory()) return abort(Error("delete manifest targets a directory: " + rel.display_path()));
+    if (target->is_directory()) return abort(deleting_a_directory(rel));
     if (auto st = ops_.create_directories(backup.parent_path()); !st) {
         return abort(Error("cannot create deletion backup directory", std::move(st).error()));
     }

@@ -37,7 +37,10 @@ Status write_json_text(const std::filesystem::path& target, std::string_view jso
     // Without this flush a power cut could leave an empty file renamed over good data.
     KS_TRY(file.flush());
     KS_TRY(file.close());
-    return replace_file(tmp, target);
+    if (auto st = replace_file(tmp, target); !st) {
+        return fail("cannot replace " + target.string(), std::move(st).error());
+    }
+    return {};
 }
 
 }  // namespace kestrum::platform

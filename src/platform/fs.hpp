@@ -1,5 +1,6 @@
 #pragma once
-// File-system operations: the one place that talks to the operating system about files.
+// File-system operations: the one place that talks to the operating system about files. Every
+// failure is the operating system's error (platform/error.hpp); none names a path.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "platform/handle.hpp"
 
 namespace kestrum::platform {
 
@@ -33,28 +35,23 @@ struct FileInfo {
 enum class Follow : bool { No = false, Yes = true };
 
 // Metadata of a path. A path that does not exist (or whose parent is not a directory) is not an
-// error: the result has exists == false. Other failures are the operating system's error.
+// error: the result has exists == false.
 Result<FileInfo> file_info(const Path& path, Follow follow);
 
 // Moves `from` onto `to`, replacing it, and makes the rename durable before returning.
-// Failure: "cannot replace {to}", caused by the operating system's error.
 Status replace_file(const Path& from, const Path& to);
-// The same, failing with the operating system's error alone (for callers with their own message).
-Status rename_replace(const Path& from, const Path& to);
 
-// Creates a directory and every missing parent; an existing directory is fine. Errors are the
-// operating system's.
+// Creates a directory and every missing parent; an existing directory is fine.
 Status create_directory_tree(const Path& path);
-// Removes a file, or an empty directory. A missing path is an error. Errors name the path.
+// Removes a file, or an empty directory. A missing path is an error (ErrorKind::NotFound).
 Status remove_file(const Path& path);
-// Removes a directory tree without following links inside it. A missing path is fine. Errors
-// name the path.
+// Removes a directory tree without following links inside it. A missing path is fine.
 Status remove_tree(const Path& path);
 
 // Lets a downloaded program be started: Windows runs any file, Linux needs the execute bits.
 Status mark_executable(const Path& path);
 
-// The whole content of a file; a file longer than `limit` bytes is an error.
+// The whole content of a file; a file longer than `limit` bytes is "file is too large: {path}".
 Result<std::string> read_file(const Path& path, std::uint64_t limit);
 
 // An exclusive lock on a lock file, held until destruction (or the process's end, however it
@@ -65,13 +62,9 @@ public:
     // holder has it.
     static Result<std::optional<FileLock>> try_acquire(const Path& path);
 
-    FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-    FileLock& operator=(FileLock&& other) noexcept;
-    ~FileLock();
-
 private:
-    explicit FileLock(int handle) : handle_(handle) {}
-    int handle_ = -1;
+    explicit FileLock(Descriptor handle) : handle_(std::move(handle)) {}
+    Descriptor handle_;
 };
 
 // An open file, closed on destruction.
@@ -79,15 +72,10 @@ class File {
 public:
     enum class Mode { Read, Truncate, Append };
 
-    // Opens a file; Truncate and Append create it when missing. Errors are the operating system's.
+    // Opens a file; Truncate and Append create it when missing.
     static Result<File> open(const Path& path, Mode mode);
 
     File() = default;
-    File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    File& operator=(File&& other) noexcept;
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    ~File();
 
     // Reads up to buf.size() bytes; 0 means end of file.
     Result<std::size_t> read(std::span<std::byte> buf);
@@ -102,11 +90,11 @@ public:
     Status flush();
     Status close();
 
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return fd_.valid(); }
 
 private:
-    explicit File(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit File(Descriptor fd) : fd_(std::move(fd)) {}
+    Descriptor fd_;
 };
 
 // One entry of a directory listing.
@@ -117,20 +105,19 @@ struct DirEntry {
 };
 
 // The entries of a directory, without "." and "..", in no particular order. An entry that
-// disappears while the directory is read is left out. Errors are the operating system's.
+// disappears while the directory is read is left out.
 Result<std::vector<DirEntry>> list_directory(const Path& dir);
 
-// Gives the existing file `existing` a second name `link`; an existing `link` is an error. Errors
-// are the operating system's (another volume, a file system without hard links among them).
+// Gives the existing file `existing` a second name `link`; an existing `link` is an error, and so
+// are another volume and a file system without hard links.
 Status create_hard_link(const Path& existing, const Path& link);
 
 // Copies a file's content into a new file `to`, flushed to disk; an existing `to` is an error, and
-// a failed copy leaves no `to` behind. Errors are the operating system's.
+// a failed copy leaves no `to` behind.
 Status copy_file(const Path& from, const Path& to);
 
 // Creates a new file that only its owner may read and write, holding `content`, flushed to disk;
-// an existing path is an error, and a failed write leaves no file behind. Errors are the operating
-// system's.
+// an existing path is an error, and a failed write leaves no file behind.
 Status create_private_file(const Path& path, std::string_view content);
 
 }  // namespace kestrum::platform

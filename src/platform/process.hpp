@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "platform/handle.hpp"
 
 namespace kestrum::platform {
 
 // Starts a program with the given arguments (not including the program itself), in a working
-// directory, with this process's environment; does not wait for it. Errors are the operating
-// system's (a missing or non-executable program among them).
+// directory, with this process's environment; does not wait for it. A missing or non-executable
+// program is the operating system's error.
 Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const std::filesystem::path& working_dir);
 
@@ -53,19 +54,13 @@ public:
     // nullopt when the process cannot be opened: it has ended already, or access is refused.
     static std::optional<ProcessWaiter> open(std::uint32_t pid);
 
-    ProcessWaiter(ProcessWaiter&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    ProcessWaiter& operator=(ProcessWaiter&& other) noexcept;
-    ProcessWaiter(const ProcessWaiter&) = delete;
-    ProcessWaiter& operator=(const ProcessWaiter&) = delete;
-    ~ProcessWaiter();
-
     // One wait of at most `timeout`: true when the process ended, false on time-out; a failed
     // wait is an error.
     Result<bool> wait(std::chrono::milliseconds timeout);
 
 private:
-    explicit ProcessWaiter(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit ProcessWaiter(Descriptor fd) : fd_(std::move(fd)) {}
+    Descriptor fd_;
 };
 
 }  // namespace kestrum::platform

@@ -5,6 +5,7 @@
 #include "common/semver.hpp"
 #include "common/sha256.hpp"
 #include "config/dirs.hpp"
+#include "core/manifest.hpp"
 #include "core/paths.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -50,50 +51,31 @@ Result<std::filesystem::path> find_updater(const std::filesystem::path& launcher
     return fail("swapling.exe is missing next to the patcher");
 }
 
-}  // namespace
 
-Result<PatcherUpdate> parse_patcher_json(std::string_view text) {
-    auto update = json::from_json<PatcherUpdate>(text, "patcher");
-    if (!update) return fail("patcher.json is not valid JSON", std::move(update).error());
-    return update;
-}
-
-Result<bool> is_newer_launcher(const PatcherUpdate& update, std::string_view launcher_version) {
-    auto published = parse_semver(update.current_version);
-    if (!published) return fail("patcher.json contains an invalid current_version", std::move(published).error());
-    KS_TRY_ASSIGN(const SemVersion running, parse_semver(launcher_version));
-    return compare_semver(*published, running) > 0;
-}
-
-Result<RunningLauncher> running_launcher() {
-    KS_TRY_ASSIGN(auto exe, platform::current_exe());
-    return RunningLauncher{std::move(exe), platform::current_pid()};
-}
-
-Result<bool> run_self_update(const PatcherUpdate& update, const std::filesystem::path& launcher_dir,
-                             transfer::HttpClient& client, const Url& base_url, const core::EventEmitter& emit,
-                             const RunningLauncher& running) {
-    if (!update.sha256) {
-        return fail("A newer patcher is available, but patcher.json has no sha256. Unsigned self-updates are refused.");
-    }
-    const std::string& expected = *update.sha256;
-    if (!is_sha256_hex(expected)) return fail("invalid SHA-256 value");
-    KS_TRY_ASSIGN(const core::RelPath name, core::validate_relative_path(update.filename));
+// "patcher/{current_version}/{filename}" under the patch base URL; the file name is one segment.
+Result<Url> update_url(const PatcherUpdate& update, const core::RelPath& name, const Url& base_url) {
     const auto segments = name.segments();
     if (segments.size() != 1) return fail("patcher update filename must not contain directories");
-
     std::vector<std::string> components{"patcher", update.current_version};
     components.emplace_back(segments.front());
     if (!transfer::takes_path_segments(base_url)) return fail("invalid patch base URL");
-    KS_TRY_ASSIGN(const Url url, transfer::file_url(base_url, components));
+    return transfer::file_url(base_url, components);
+}
 
-    const auto update_dir = config::internal_dir(launcher_dir) / "update";
-    KS_TRY(platform::create_directory_tree(update_dir));
-    const auto target = name.under(update_dir);
-
-    std::optional<std::uint64_t> declared = update.size;
-    std::optional<Error> failure;
+struct Downloaded {
     std::uint64_t received = 0;
+    // The size patcher.json gives, else the one the response announced.
+    std::optional<std::uint64_t> declared;
+    std::string sha256;
+};
+
+// Streams the new executable into `target`, flushed to disk, with progress events every 500 ms
+// and at the end.
+Result<Downloaded> download_update(const PatcherUpdate& update, transfer::HttpClient& client, const Url& url,
+                                   const std::filesystem::path& target, const core::EventEmitter& emit) {
+    Downloaded got;
+    got.declared = update.size;
+    std::optional<Error> failure;
     platform::File file;
     Sha256 hasher;
     Clock::time_point last_event;
@@ -101,11 +83,11 @@ Result<bool> run_self_update(const PatcherUpdate& update, const std::filesystem:
     transfer::ResponseHandler handler;
     handler.on_head = [&](const transfer::ResponseHead& head) {
         if (!head.status.is_success()) {
-            failure = Error("server returned " + transfer::status_text(head.status) + " for patcher update");
+            failure = Error(transfer::server_returned(head.status, "patcher update"));
             return false;
         }
-        if (!declared) declared = head.content_length;
-        if (declared && *declared > MAX_PATCHER_UPDATE_BYTES) {
+        if (!got.declared) got.declared = head.content_length;
+        if (got.declared && *got.declared > MAX_PATCHER_UPDATE_BYTES) {
             failure = Error("patcher update exceeds the maximum accepted size");
             return false;
         }
@@ -119,8 +101,8 @@ Result<bool> run_self_update(const PatcherUpdate& update, const std::filesystem:
         return true;
     };
     handler.on_data = [&](std::span<const std::uint8_t> block) {
-        received += block.size();
-        if (received > MAX_PATCHER_UPDATE_BYTES || (declared && received > *declared)) {
+        got.received += block.size();
+        if (got.received > MAX_PATCHER_UPDATE_BYTES || (got.declared && got.received > *got.declared)) {
             failure = Error("patcher update is larger than declared");
             return false;
         }
@@ -130,13 +112,13 @@ Result<bool> run_self_update(const PatcherUpdate& update, const std::filesystem:
         }
         hasher.update(block);
         const auto now = Clock::now();
-        if (now - last_event >= std::chrono::milliseconds(500) || (declared && received == *declared)) {
-            emit_progress(emit, update.filename, percent_of(received, declared));
+        if (now - last_event >= std::chrono::milliseconds(500) || (got.declared && got.received == *got.declared)) {
+            emit_progress(emit, update.filename, percent_of(got.received, got.declared));
             last_event = now;
         }
         return true;
     };
-    const auto outcome = client.get(url.str(), {"Accept-Encoding: identity"}, handler);
+    const auto outcome = client.get(url.str(), {transfer::kIdentityEncoding}, handler);
     switch (outcome.kind) {
         case transfer::TransferOutcome::Kind::SendFailed:
         case transfer::TransferOutcome::Kind::BodyFailed:
@@ -148,16 +130,64 @@ Result<bool> run_self_update(const PatcherUpdate& update, const std::filesystem:
     }
     KS_TRY(file.flush());
     KS_TRY(file.close());
-    KS_TRY(platform::mark_executable(target));
-    if (declared && received != *declared) return fail("patcher update size mismatch");
-    if (!digests_equal(hasher.finish_hex(), expected)) return fail("patcher update SHA-256 mismatch");
+    got.sha256 = hasher.finish_hex();
+    return got;
+}
 
+// Starts swapling to put `target` in place of the running launcher once that has exited.
+Status start_updater(const std::filesystem::path& launcher_dir, const RunningLauncher& running,
+                     const std::filesystem::path& target, const std::string& sha256) {
     KS_TRY_ASSIGN(const auto updater, find_updater(launcher_dir, running.executable));
     const std::vector<std::string> args{"--pid",   std::to_string(running.pid), "--current", running.executable.string(),
-                                        "--new",   target.string(),             "--sha256",  expected};
+                                        "--new",   target.string(),             "--sha256",  sha256};
     if (auto st = platform::spawn_detached(updater, args, {}); !st) {
         return fail("cannot start swapling.exe", std::move(st).error());
     }
+    return {};
+}
+
+}  // namespace
+
+Result<PatcherUpdate> parse_patcher_json(std::string_view text) {
+    auto update = json::from_json<PatcherUpdate>(text, "patcher");
+    if (!update) return fail("patcher.json is not valid JSON", std::move(update).error());
+    return update;
+}
+
+Result<bool> is_newer_launcher(const PatcherUpdate& update, std::string_view launcher_version) {
+    auto published = parse_semver(update.current_version);
+    if (!published) return fail(std::string(kInvalidCurrentVersion), std::move(published).error());
+    KS_TRY_ASSIGN(const SemVersion running, parse_semver(launcher_version));
+    return compare_semver(*published, running) > 0;
+}
+
+Result<RunningLauncher> running_launcher() {
+    KS_TRY_ASSIGN(auto exe, platform::current_exe());
+    return RunningLauncher{std::move(exe), platform::current_pid()};
+}
+
+Result<bool> run_self_update(const PatcherUpdate& update, const std::filesystem::path& launcher_dir,
+                             transfer::HttpClient& client, const Url& base_url, const core::EventEmitter& emit,
+                             const RunningLauncher& running) {
+    // The descriptor's promise, where the new executable lies, the download into "update", what
+    // arrived against the promise, and the hand-over to the updater.
+    if (!update.sha256) {
+        return fail("A newer patcher is available, but patcher.json has no sha256. Unsigned self-updates are refused.");
+    }
+    const std::string& expected = *update.sha256;
+    if (!is_sha256_hex(expected)) return fail(std::string(core::kInvalidSha256));
+    KS_TRY_ASSIGN(const core::RelPath name, core::validate_relative_path(update.filename));
+    KS_TRY_ASSIGN(const Url url, update_url(update, name, base_url));
+
+    const auto update_dir = config::internal_dir(launcher_dir) / "update";
+    KS_TRY(platform::create_directory_tree(update_dir));
+    const auto target = name.under(update_dir);
+    KS_TRY_ASSIGN(const Downloaded got, download_update(update, client, url, target, emit));
+    KS_TRY(platform::mark_executable(target));
+    if (got.declared && got.received != *got.declared) return fail("patcher update size mismatch");
+    if (!digests_equal(got.sha256, expected)) return fail("patcher update SHA-256 mismatch");
+
+    KS_TRY(start_updater(launcher_dir, running, target, expected));
     return true;
 }
 

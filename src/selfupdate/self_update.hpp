@@ -13,13 +13,16 @@
 #include "common/json.hpp"
 #include "common/url.hpp"
 #include "config/config.hpp"
+#include "core/paths.hpp"
 #include "core/progress.hpp"
 #include "transfer/http.hpp"
 
 namespace kestrum::selfupdate {
 
 inline constexpr std::uint64_t MAX_PATCHER_UPDATE_BYTES = 536870912;
-inline constexpr const char* kUpdaterName = "swapling.exe";
+using core::kUpdaterName;
+
+inline constexpr std::string_view kInvalidCurrentVersion = "patcher.json contains an invalid current_version";
 
 struct PatcherUpdate {
     std::string current_version;

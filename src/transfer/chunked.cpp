@@ -103,7 +103,7 @@ Status Rebuild::download_run(std::size_t first, std::size_t end) {
         body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
         return true;
     };
-    const TransferOutcome outcome = ctx_.client->get(url.str(), {"Accept-Encoding: identity", range}, handler);
+    const TransferOutcome outcome = ctx_.client->get(url.str(), {kIdentityEncoding, range}, handler);
     switch (outcome.kind) {
         case TransferOutcome::Kind::SendFailed:
         case TransferOutcome::Kind::BodyFailed:

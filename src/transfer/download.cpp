@@ -253,7 +253,7 @@ Status WholeFileAttempt::on_head(const ResponseHead& head) {
             offset_ = 0;
         }
     } else {
-        return fail("server returned " + status_text(head.status) + " for " + name);
+        return fail(server_returned(head.status, name));
     }
     if (head.content_length && *head.content_length != entry_.size - offset_) {
         return fail("unexpected Content-Length for " + name + ": expected " + std::to_string(entry_.size - offset_) +
@@ -308,7 +308,7 @@ Status WholeFileAttempt::run() {
     if (partial_exists_ && offset_ == entry_.size) return finish();
 
     KS_TRY_ASSIGN(const Url url, file_url(ctx_.files_url, entry_.path));
-    std::vector<std::string> headers{"Accept-Encoding: identity"};
+    std::vector<std::string> headers{kIdentityEncoding};
     if (offset_ != 0) headers.push_back("Range: bytes=" + std::to_string(offset_) + "-");
 
     std::optional<Error> failure;
@@ -394,7 +394,7 @@ Status download_file(const DownloadContext& ctx, const ManifestEntry& entry, Pro
     if (!done) return std::unexpected(std::move(*last));
 
     KS_TRY(platform::create_directory_tree(staged.parent_path()));
-    if (auto st = platform::rename_replace(partial, staged); !st) {
+    if (auto st = platform::replace_file(partial, staged); !st) {
         return fail("cannot stage " + entry.name, std::move(st).error());
     }
     return {};

@@ -18,6 +18,8 @@ namespace kestrum::transfer {
 
 namespace {
 
+constexpr const char* kNoTransferHandle = "cannot create a transfer handle";
+
 void ensure_curl_global() {
     static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
     (void)rc;
@@ -196,6 +198,10 @@ std::string status_text(HttpStatus status) {
     return std::to_string(status.code()) + " " + (it != std::end(reasons) ? it->second : "<unknown status code>");
 }
 
+std::string server_returned(HttpStatus status, std::string_view what) {
+    return "server returned " + status_text(status) + " for " + std::string(what);
+}
+
 std::optional<std::string> ResponseHead::header(std::string_view lower_case_name) const {
     std::optional<std::string> found;
     for (const auto& [name, value] : headers) {
@@ -257,7 +263,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
 
     // One handle proves the settings are accepted before any request depends on them.
     EasyHandle probe(curl_easy_init());
-    if (!probe) return fail_init("cannot create a transfer handle");
+    if (!probe) return fail_init(kNoTransferHandle);
     s.pool.push_back(std::move(probe));
     return client;
 }
@@ -274,7 +280,7 @@ TransferOutcome HttpClient::get(const std::string& url, const std::vector<std::s
         }
     }
     if (!easy) easy.reset(curl_easy_init());
-    if (!easy) return {TransferOutcome::Kind::SendFailed, Error("cannot create a transfer handle")};
+    if (!easy) return {TransferOutcome::Kind::SendFailed, Error(kNoTransferHandle)};
     CURL* h = easy.get();
     curl_easy_reset(h);
 

@@ -33,6 +33,11 @@ private:
 
 // "503 Service Unavailable"; "<unknown status code>" takes the place of a missing reason phrase.
 std::string status_text(HttpStatus status);
+// "server returned {status_text} for {what}"
+std::string server_returned(HttpStatus status, std::string_view what);
+
+// Asks for the body as stored, without a content coding, so that lengths and ranges are the file's.
+inline constexpr const char* kIdentityEncoding = "Accept-Encoding: identity";
 
 struct HttpClientOptions {
     std::chrono::seconds connect_timeout{15};

@@ -100,6 +100,7 @@ Result<Document> fetch_document(HttpClient& client, const Url& url, std::uint64_
     std::string body;
     std::optional<Error> failure;
     bool not_found = false;
+    const auto too_large = [&] { return Error("response is too large: " + target); };
 
     ResponseHandler handler;
     handler.on_head = [&](const ResponseHead& head) {
@@ -108,11 +109,11 @@ Result<Document> fetch_document(HttpClient& client, const Url& url, std::uint64_
             return false;
         }
         if (!head.status.is_success()) {
-            failure = Error("server returned " + status_text(head.status) + " for " + target);
+            failure = Error(server_returned(head.status, target));
             return false;
         }
         if (head.content_length && *head.content_length > limit) {
-            failure = Error("response is too large: " + target);
+            failure = too_large();
             return false;
         }
         if (head.content_length) body.reserve(static_cast<std::size_t>(*head.content_length));
@@ -121,7 +122,7 @@ Result<Document> fetch_document(HttpClient& client, const Url& url, std::uint64_
     handler.on_data = [&](std::span<const std::uint8_t> piece) {
         // Stop as soon as the limit is passed, so no more than limit + one piece is ever held.
         if (piece.size() > limit - body.size()) {
-            failure = Error("response is too large: " + target);
+            failure = too_large();
             return false;
         }
         body.append(reinterpret_cast<const char*>(piece.data()), piece.size());

@@ -24,7 +24,7 @@ Result<std::optional<SignedDocument>> fetch_signed_document(std::string_view nam
         // Network failures are not retried here; only a missing or failing signature is.
         KS_TRY_ASSIGN(auto signature, fetch_document(client, sig_url, core::kMaxSignatureFileBytes));
         if (!signature) {
-            last = Error(doc_name + " is not signed (" + doc_name + ".sig is missing)");
+            last = Error(core::not_signed(doc_name));
             continue;
         }
         auto created = core::verify_signature(key, kind, *document, *signature);

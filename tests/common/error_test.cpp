@@ -6,7 +6,7 @@ namespace kestrum {
 namespace {
 
 Result<int> inner(bool ok) {
-    if (!ok) return fail("cannot open x", os_error(2));
+    if (!ok) return fail("cannot open x", Error("No such file or directory (os error 2)", ErrorKind::NotFound));
     return 1;
 }
 
@@ -24,6 +24,12 @@ TEST(Error, ChainJoinsOutermostFirstAndPropagates) {
     const Error wrapped = r.error().context("the patch failed");
     EXPECT_EQ(wrapped.chain(), "the patch failed: cannot open x: No such file or directory (os error 2)");
     EXPECT_EQ(wrapped.cause()->message(), "cannot open x");
+}
+
+TEST(Error, ContextKeepsTheKindOfItsCause) {
+    const Error missing("No such file or directory (os error 2)", ErrorKind::NotFound);
+    EXPECT_EQ(Error("cannot open x", missing).context("the patch failed").kind(), ErrorKind::NotFound);
+    EXPECT_EQ(Error("required manifest was not found").kind(), ErrorKind::Other);
 }
 
 }  // namespace

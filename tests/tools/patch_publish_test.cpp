@@ -6,14 +6,17 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <functional>
 #include <map>
 
 #include "common/hex.hpp"
 #include "patcher/session.hpp"
 #include "patcher/session_support.hpp"
+#include "platform/error.hpp"
 #include "platform/fs.hpp"
 #include "support/captured_log.hpp"
+#include "support/random.hpp"
 
 namespace kestrum::publish {
 namespace {
@@ -34,16 +37,6 @@ void write_tree(const fs::path& root, const Tree& files) {
     for (const auto& [name, content] : files) test::write_file(root / name, content);
 }
 
-// Bytes without long repeats, so that the chunker finds content-defined cut points.
-std::string noise(std::size_t size, std::uint32_t seed) {
-    std::string s(size, '\0');
-    for (auto& c : s) {
-        seed = seed * 1664525u + 1013904223u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return s;
-}
-
 std::vector<std::string> siblings_named_tmp(const fs::path& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) {
@@ -54,7 +47,7 @@ std::vector<std::string> siblings_named_tmp(const fs::path& dir) {
 
 TEST(PlatformFiles, CopiesListsAndCreatesPrivateFilesWithoutClobbering) {
     test::TempDir dir;
-    const std::string big = noise(200'000, 1);  // more than one copy buffer
+    const std::string big = test::pseudo_random_text(1, 200'000);  // more than one copy buffer
     test::write_file(dir / "src", big);
     test::write_file(dir / "taken", "keep me");
     ASSERT_TRUE(platform::copy_file(dir / "src", dir / "copy"));
@@ -91,7 +84,7 @@ protected:
         {"game.exe", "game binary v1"},
         {"data/textures/stone.pak", std::string(70'000, 's')},
         {"data/Sound Files/live %41 100%.ogg", "la la la"},
-        {"data/big.bin", noise(1'000'000, 7)},
+        {"data/big.bin", test::pseudo_random_text(7, 1'000'000)},
         {"data/user.cfg", "defaults"},
         {"settings.cfg", "volume=3"},
     };
@@ -281,6 +274,18 @@ TEST_F(PublishedTree, NextReleaseDeletesRemovedFilesAndUpdatesLargeFilesByChunks
     same.previous = dir / "served2/patch";
     ASSERT_TRUE(build_tree(same, key));
     EXPECT_EQ(test::read_file(dir / "served3/patch/files_delete.json"), R"([{"fileName":"settings.cfg"}])");
+
+    // A previous delete list that cannot be read is not taken for none.
+    const fs::path unreadable = dir / "served3/patch/files_delete.json";
+    fs::remove(unreadable);
+    fs::create_directory(unreadable);
+    BuildOptions next = release_options(dir / "served4/patch", 4000);
+    next.previous = dir / "served3/patch";
+    auto refused = build_tree(next, key);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(), "cannot use the previous tree " + (dir / "served3/patch").string() +
+                                           ": cannot read " + unreadable.string() + ": " +
+                                           platform::os_error(EISDIR).message());
 }
 
 TEST_F(PatchPublish, RefusesClientsTheLauncherWouldRefuse) {
@@ -453,7 +458,7 @@ TEST_F(PatchPublish, ProgramExitStatusesAndOutput) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "error: refusing to overwrite existing secret key " + (dir / "cli.key").string() + "\n");
 
-    write_tree(client, {{"game.exe", "game"}, {"data/a.pak", noise(300'000, 3)}});
+    write_tree(client, {{"game.exe", "game"}, {"data/a.pak", test::pseudo_random_text(3, 300'000)}});
     const std::string tree = "'" + (dir / "tree").string() + "'";
     const ProgramRun built =
         run_program(dir.path(), "build --client '" + client.string() + "' --out " + tree + " " + key_arg +

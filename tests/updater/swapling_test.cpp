@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/sha256.hpp"
+#include "platform/error.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrum::updater {
@@ -267,7 +268,7 @@ TEST_F(SwaplingTest, OldProcessThatKeepsRunningTimesOut) {
 TEST_F(SwaplingTest, StaleBackupThatCannotBeRemoved) {
     write_file(backup / "inside", "occupied");
     expect_failure(run_updater(command_line(gone_pid())),
-                   "cannot remove stale patcher backup: " + os_error(ENOTEMPTY).message());
+                   "cannot remove stale patcher backup: " + platform::os_error(ENOTEMPTY).message());
     EXPECT_EQ(read_file(current), kOldLauncher);
     EXPECT_EQ(read_file(replacement), kRelaunchScript);
     EXPECT_EQ(read_file(backup / "inside"), "occupied");
@@ -288,14 +289,14 @@ TEST_F(SwaplingTest, ReplacementOnAnotherFileSystemRestoresTheOldExecutable) {
     replacement = shm / "Kestrum.exe";
     write_file(replacement, kRelaunchScript);
     expect_failure(run_updater(command_line(gone_pid())),
-                   "cannot install the new patcher executable: " + os_error(EXDEV).message());
+                   "cannot install the new patcher executable: " + platform::os_error(EXDEV).message());
     expect_untouched();
 }
 
 TEST_F(SwaplingTest, RestartFailureIsReportedAfterTheSwap) {
     fs::permissions(replacement, fs::perms(0644));
     expect_failure(run_updater(command_line(gone_pid())),
-                   "cannot restart the updated patcher: " + os_error(EACCES).message());
+                   "cannot restart the updated patcher: " + platform::os_error(EACCES).message());
     EXPECT_EQ(read_file(current), kRelaunchScript);
     EXPECT_FALSE(fs::exists(replacement));
     EXPECT_FALSE(fs::exists(backup));

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/error.hpp"
 #include "platform/fs.hpp"
+#include "platform/linux/dir_stream.hpp"
 #include "platform/linux/ticks.hpp"
 
 namespace kestrum::platform {
@@ -17,12 +19,32 @@ namespace kestrum::platform {
 namespace {
 
 Status fsync_directory(const Path& dir) {
-    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error(errno));
-    const int rc = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0) return std::unexpected(os_error(err));
+    const Descriptor fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return fail(os_error(errno));
+    if (::fsync(fd.get()) != 0) return fail(os_error(errno));
+    return {};
+}
+
+Status write_fd(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(errno));
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Flushes and closes a freshly written file; the descriptor is closed whatever happens.
+Status finish_new_file(Descriptor& out) {
+    const int sync_rc = ::fsync(out.get());
+    const int sync_err = errno;
+    const int close_err = out.close();
+    if (sync_rc != 0) return fail(os_error(sync_err));
+    if (close_err != 0) return fail(os_error(close_err));
     return {};
 }
 
@@ -34,7 +56,7 @@ Result<FileInfo> file_info(const Path& path, Follow follow) {
     FileInfo info;
     if (rc != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return info;
-        return std::unexpected(os_error(errno));
+        return fail(os_error(errno));
     }
     info.exists = true;
     info.link = S_ISLNK(st.st_mode);
@@ -44,8 +66,8 @@ Result<FileInfo> file_info(const Path& path, Follow follow) {
     return info;
 }
 
-Status rename_replace(const Path& from, const Path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(os_error(errno));
+Status replace_file(const Path& from, const Path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(os_error(errno));
     // The rename is only durable once the directory entry is on disk. The rename has happened
     // either way, so a failing flush must not be reported as a failed rename: callers would then
     // "undo" a move that took place.
@@ -53,20 +75,15 @@ Status rename_replace(const Path& from, const Path& to) {
     return {};
 }
 
-Status replace_file(const Path& from, const Path& to) {
-    if (auto st = rename_replace(from, to); !st) return fail("cannot replace " + to.string(), std::move(st).error());
-    return {};
-}
-
 Status create_directory_tree(const Path& path) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
-    if (ec) return std::unexpected(os_error(ec.value()));
+    if (ec) return fail(os_error(ec.value()));
     return {};
 }
 
 Status remove_file(const Path& path) {
-    if (::remove(path.c_str()) != 0) return fail(os_error("cannot remove " + path.string(), errno));
+    if (::remove(path.c_str()) != 0) return fail(os_error(errno));
     return {};
 }
 
@@ -74,12 +91,12 @@ Status remove_tree(const Path& path) {
     // std::filesystem::remove_all removes links themselves and never descends through them.
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
-    if (ec) return fail(os_error("cannot remove " + path.string(), ec.value()));
+    if (ec) return fail(os_error(ec.value()));
     return {};
 }
 
 Status mark_executable(const Path& path) {
-    if (::chmod(path.c_str(), 0755) != 0) return std::unexpected(os_error(errno));
+    if (::chmod(path.c_str(), 0755) != 0) return fail(os_error(errno));
     return {};
 }
 
@@ -105,46 +122,30 @@ Result<File> File::open(const Path& path, Mode mode) {
         case Mode::Truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
         case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
     }
-    const int fd = ::open(path.c_str(), flags, 0644);
-    if (fd < 0) return std::unexpected(os_error(errno));
+    Descriptor fd(::open(path.c_str(), flags, 0644));
+    if (!fd.valid()) return fail(os_error(errno));
     if (mode == Mode::Read) {
         // Reading a directory fails late and oddly on Linux; refuse it as Windows would.
         struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-            ::close(fd);
-            return std::unexpected(os_error(EISDIR));
-        }
+        if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
     }
-    return File(fd);
-}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-File::~File() {
-    if (fd_ >= 0) ::close(fd_);
+    return File(std::move(fd));
 }
 
 Result<std::size_t> File::read(std::span<std::byte> buf) {
     for (;;) {
-        const ssize_t n = ::read(fd_, buf.data(), buf.size());
+        const ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return std::unexpected(os_error(errno));
+        if (errno != EINTR) return fail(os_error(errno));
     }
 }
 
 Status File::read_exact_at(std::uint64_t offset, std::span<std::byte> buf) {
     while (!buf.empty()) {
-        const ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
+        const ssize_t n = ::pread(fd_.get(), buf.data(), buf.size(), static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(os_error(errno));
+            return fail(os_error(errno));
         }
         if (n == 0) return fail("unexpected end of file");
         buf = buf.subspan(static_cast<std::size_t>(n));
@@ -154,114 +155,60 @@ Status File::read_exact_at(std::uint64_t offset, std::span<std::byte> buf) {
 }
 
 Status File::write_all(std::span<const std::byte> data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd_, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error(errno));
-        }
-        data = data.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
+    return write_fd(fd_.get(), reinterpret_cast<const char*>(data.data()), data.size());
 }
 
 Status File::flush() {
-    if (::fsync(fd_) != 0) return std::unexpected(os_error(errno));
+    if (::fsync(fd_.get()) != 0) return fail(os_error(errno));
     return {};
 }
 
 Status File::close() {
-    if (fd_ < 0) return {};
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return std::unexpected(os_error(errno));
+    if (const int err = fd_.close(); err != 0) return fail(os_error(err));
     return {};
 }
-
-namespace {
-
-// A descriptor closed on every path out of the functions below.
-struct FdGuard {
-    int fd = -1;
-    ~FdGuard() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-Status write_fd(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error(errno));
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-// Flushes and closes a freshly written file; the descriptor is closed whatever happens.
-Status finish_new_file(FdGuard& out) {
-    const int sync_rc = ::fsync(out.fd);
-    const int sync_err = errno;
-    const int close_rc = ::close(out.fd);
-    const int close_err = errno;
-    out.fd = -1;
-    if (sync_rc != 0) return std::unexpected(os_error(sync_err));
-    if (close_rc != 0) return std::unexpected(os_error(close_err));
-    return {};
-}
-
-}  // namespace
 
 Result<std::vector<DirEntry>> list_directory(const Path& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return std::unexpected(os_error(errno));
+    const linux_detail::DirStream d(::opendir(dir.c_str()));
+    if (!d.valid()) return fail(os_error(errno));
     std::vector<DirEntry> out;
     for (;;) {
         errno = 0;
-        const struct dirent* e = ::readdir(d);
+        const struct dirent* e = ::readdir(d.get());
         if (e == nullptr) {
-            const int err = errno;
-            ::closedir(d);
-            if (err != 0) return std::unexpected(os_error(err));
+            if (errno != 0) return fail(os_error(errno));
             return out;
         }
         const std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
-        auto info = file_info(dir / name, Follow::No);
-        if (!info) {
-            ::closedir(d);
-            return std::unexpected(std::move(info).error());
-        }
-        if (!info->exists) continue;
-        out.push_back(DirEntry{std::string(name), *info});
+        KS_TRY_ASSIGN(const FileInfo info, file_info(dir / name, Follow::No));
+        if (!info.exists) continue;
+        out.push_back(DirEntry{std::string(name), info});
     }
 }
 
 Status create_hard_link(const Path& existing, const Path& link) {
-    if (::link(existing.c_str(), link.c_str()) != 0) return std::unexpected(os_error(errno));
+    if (::link(existing.c_str(), link.c_str()) != 0) return fail(os_error(errno));
     return {};
 }
 
 Status copy_file(const Path& from, const Path& to) {
-    FdGuard in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) return std::unexpected(os_error(errno));
-    FdGuard out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
-    if (out.fd < 0) return std::unexpected(os_error(errno));
+    const Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) return fail(os_error(errno));
+    Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!out.valid()) return fail(os_error(errno));
     // A copy-on-write clone costs neither time nor space where the file system offers it.
-    if (::ioctl(out.fd, FICLONE, in.fd) == 0) return finish_new_file(out);
+    if (::ioctl(out.get(), FICLONE, in.get()) == 0) return finish_new_file(out);
     const auto copied = [&]() -> Status {
         char buf[1 << 16];
         for (;;) {
-            const ssize_t n = ::read(in.fd, buf, sizeof buf);
+            const ssize_t n = ::read(in.get(), buf, sizeof buf);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return std::unexpected(os_error(errno));
+                return fail(os_error(errno));
             }
             if (n == 0) return finish_new_file(out);
-            KS_TRY(write_fd(out.fd, buf, static_cast<std::size_t>(n)));
+            KS_TRY(write_fd(out.get(), buf, static_cast<std::size_t>(n)));
         }
     }();
     if (!copied) ::unlink(to.c_str());
@@ -269,12 +216,12 @@ Status copy_file(const Path& from, const Path& to) {
 }
 
 Status create_private_file(const Path& path, std::string_view content) {
-    FdGuard out{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-    if (out.fd < 0) return std::unexpected(os_error(errno));
+    Descriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out.valid()) return fail(os_error(errno));
     const auto written = [&]() -> Status {
         // The creation mode is narrowed by the umask; this makes it exactly owner read and write.
-        if (::fchmod(out.fd, 0600) != 0) return std::unexpected(os_error(errno));
-        KS_TRY(write_fd(out.fd, content.data(), content.size()));
+        if (::fchmod(out.get(), 0600) != 0) return fail(os_error(errno));
+        KS_TRY(write_fd(out.get(), content.data(), content.size()));
         return finish_new_file(out);
     }();
     if (!written) ::unlink(path.c_str());
@@ -282,29 +229,14 @@ Status create_private_file(const Path& path, std::string_view content) {
 }
 
 Result<std::optional<FileLock>> FileLock::try_acquire(const Path& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(os_error("cannot open " + path.string(), errno));
+    Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd.valid()) return fail(os_error(errno));
     // flock locks belong to the open file, so a second acquire in the same process is refused too.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        ::close(fd);
-        if (err == EWOULDBLOCK) return std::optional<FileLock>();
-        return std::unexpected(os_error("cannot lock " + path.string(), err));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+        return fail(os_error(errno));
     }
-    return std::optional<FileLock>(FileLock(fd));
-}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        if (handle_ >= 0) ::close(handle_);
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-FileLock::~FileLock() {
-    if (handle_ >= 0) ::close(handle_);
+    return std::optional<FileLock>(FileLock(std::move(fd)));
 }
 
 }  // namespace kestrum::platform

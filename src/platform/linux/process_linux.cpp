@@ -11,8 +11,9 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <memory>
 
+#include "platform/error.hpp"
+#include "platform/linux/dir_stream.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 
@@ -52,26 +53,27 @@ int spawn_errno(const std::filesystem::path& program, const std::vector<std::str
         posix_spawn_file_actions_destroy(&actions);
         return err;
     }
+    const Descriptor from_child(pipe_fds[0]);
+    Descriptor to_parent(pipe_fds[1]);
     const pid_t middle = ::fork();
     if (middle == 0) {
         pid_t pid = 0;
         int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-        (void)!::write(pipe_fds[1], &rc, sizeof rc);
+        (void)!::write(to_parent.get(), &rc, sizeof rc);
         ::_exit(0);
     }
     int rc = middle < 0 ? errno : EIO;
-    ::close(pipe_fds[1]);
+    to_parent.reset();  // the read below ends when the child's copy is closed too
     if (middle > 0) {
         int got = 0;
         ssize_t n;
         do {
-            n = ::read(pipe_fds[0], &got, sizeof got);
+            n = ::read(from_child.get(), &got, sizeof got);
         } while (n < 0 && errno == EINTR);
         if (n == static_cast<ssize_t>(sizeof got)) rc = got;
         while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
-    ::close(pipe_fds[0]);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     return rc;
@@ -81,7 +83,7 @@ int spawn_errno(const std::filesystem::path& program, const std::vector<std::str
 
 Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const std::filesystem::path& working_dir) {
-    if (const int rc = spawn_errno(program, args, working_dir); rc != 0) return std::unexpected(os_error(rc));
+    if (const int rc = spawn_errno(program, args, working_dir); rc != 0) return fail(os_error(rc));
     return {};
 }
 
@@ -89,45 +91,32 @@ std::optional<ProcessWaiter> ProcessWaiter::open(std::uint32_t pid) {
     if (pid == 0 || pid > 0x7FFFFFFFU) return std::nullopt;
     const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
     if (fd < 0) return std::nullopt;
-    return ProcessWaiter(static_cast<int>(fd));
-}
-
-ProcessWaiter& ProcessWaiter::operator=(ProcessWaiter&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-ProcessWaiter::~ProcessWaiter() {
-    if (fd_ >= 0) ::close(fd_);
+    return ProcessWaiter(Descriptor(static_cast<int>(fd)));
 }
 
 Result<bool> ProcessWaiter::wait(std::chrono::milliseconds timeout) {
     // A pidfd becomes readable when the process ends: one poll is the whole wait (a signal
     // interrupting it only resumes it for the time that is left).
-    struct pollfd p {fd_, POLLIN, 0};
+    struct pollfd p {fd_.get(), POLLIN, 0};
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         const int rc = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT32_MAX)));
         if (rc > 0) return true;
         if (rc == 0) return false;
-        if (errno != EINTR) return std::unexpected(os_error(errno));
+        if (errno != EINTR) return fail(os_error(errno));
     }
 }
 
 Result<std::vector<ProcessEntry>> list_processes() {
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
-    if (!dir) return fail(os_error("cannot list the running processes", errno));
+    const linux_detail::DirStream dir(::opendir("/proc"));
+    if (!dir.valid()) return fail(os_error(errno));
     std::vector<ProcessEntry> out;
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(dir.get());
         if (entry == nullptr) {
-            if (errno != 0) return fail(os_error("cannot list the running processes", errno));
+            if (errno != 0) return fail(os_error(errno));
             break;
         }
         const std::string_view name = entry->d_name;
@@ -242,17 +231,16 @@ int missing_program_code(const std::filesystem::path& program) {
 enum class Kind { Native, Windows, Unknown, Unreadable };
 
 Kind program_kind(const std::filesystem::path& program) {
-    const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return Kind::Unreadable;
+    const Descriptor fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) return Kind::Unreadable;
     std::array<char, 4> magic{};
     std::size_t got = 0;
     while (got < magic.size()) {
-        const ssize_t n = ::read(fd, magic.data() + got, magic.size() - got);
+        const ssize_t n = ::read(fd.get(), magic.data() + got, magic.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     const std::string_view head(magic.data(), got);
     if (head == "\x7f" "ELF" || head.starts_with("#!")) return Kind::Native;
     if (head.starts_with("MZ")) return Kind::Windows;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/error.hpp"
 #include "platform/linux/ticks.hpp"
 #include "platform/system.hpp"
 
@@ -25,7 +26,7 @@ std::optional<std::string> get_env(const char* name) {
 Result<std::filesystem::path> current_exe() {
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected(os_error(ec.value()));
+    if (ec) return fail(os_error(ec.value()));
     return p;
 }
 
@@ -36,7 +37,7 @@ bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 Result<std::filesystem::path> current_directory() {
     std::error_code ec;
     auto p = std::filesystem::current_path(ec);
-    if (ec) return std::unexpected(os_error(ec.value()));
+    if (ec) return fail(os_error(ec.value()));
     return p;
 }
 

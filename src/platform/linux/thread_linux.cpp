@@ -1,12 +1,13 @@
 #include <pthread.h>
 
+#include "platform/error.hpp"
 #include "platform/thread.hpp"
 
 namespace kestrum::platform {
 
 Status run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& fn) {
     pthread_attr_t attr;
-    if (int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(os_error("cannot create a thread", rc));
+    if (int rc = pthread_attr_init(&attr); rc != 0) return fail(os_error(rc));
     int rc = pthread_attr_setstacksize(&attr, stack_bytes);
     pthread_t thread{};
     if (rc == 0) {
@@ -19,7 +20,7 @@ Status run_on_thread_with_stack(std::size_t stack_bytes, const std::function<voi
             const_cast<std::function<void()>*>(&fn));
     }
     pthread_attr_destroy(&attr);
-    if (rc != 0) return std::unexpected(os_error("cannot create a thread", rc));
+    if (rc != 0) return fail(os_error(rc));
     pthread_join(thread, nullptr);
     return {};
 }

@@ -60,6 +60,16 @@ TEST(WriteJsonFile, FailureLeavesThePreviousFileIntact) {
     EXPECT_EQ(test::read_file(target), R"({"schema":1,"name":"old"})");
 }
 
+TEST(WriteJsonFile, FailedRenameNamesTheTarget) {
+    test::TempDir dir;
+    const auto target = dir / "state.json";
+    std::filesystem::create_directories(target / "in the way");
+    auto r = write_json_text(target, "{}");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "cannot replace " + target.string());
+    EXPECT_NE(r.error().cause(), nullptr);
+}
+
 TEST(WriteJsonFile, PathsWithoutParentOrName) {
     EXPECT_EQ(write_json_text("state.json", "{}").error().message(), "JSON path has no parent");
     test::TempDir dir;

@@ -32,7 +32,7 @@ TEST(FileInfo, DistinguishesFilesDirectoriesLinksAndMissingPaths) {
     EXPECT_FALSE(file_info(dir / "f.txt/below", Follow::Yes)->exists);  // parent is a file
 }
 
-TEST(ReplaceFile, ReplacesTargetAndNamesItOnFailure) {
+TEST(ReplaceFile, ReplacesTargetOrFailsWithTheSystemsError) {
     test::TempDir dir;
     test::write_file(dir / "new", "new");
     test::write_file(dir / "target", "old");
@@ -42,9 +42,39 @@ TEST(ReplaceFile, ReplacesTargetAndNamesItOnFailure) {
 
     auto r = replace_file(dir / "missing", dir / "target");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "cannot replace " + (dir / "target").string());
-    EXPECT_NE(r.error().cause(), nullptr);
+    EXPECT_EQ(r.error().kind(), ErrorKind::NotFound);
     EXPECT_EQ(test::read_file(dir / "target"), "new");
+}
+
+template <class T>
+Status outcome(const Result<T>& r) {
+    if (r) return {};
+    return std::unexpected(r.error());
+}
+
+TEST(Errors, TheSystemsOwnNamingNoPathWithMissingOnesNotFound) {
+    test::TempDir dir;
+    test::write_file(dir / "file", "");
+    const auto missing = dir / "missing";
+    const struct {
+        const char* what;
+        Status status;
+        ErrorKind kind;
+    } cases[] = {
+        {"open", outcome(File::open(missing, File::Mode::Read)), ErrorKind::NotFound},
+        {"read whole", outcome(read_file(missing, 10)), ErrorKind::NotFound},
+        {"remove", remove_file(missing), ErrorKind::NotFound},
+        {"rename", replace_file(missing, dir / "to"), ErrorKind::NotFound},
+        {"list", outcome(list_directory(missing)), ErrorKind::NotFound},
+        {"create under a file", create_directory_tree(dir / "file/sub"), ErrorKind::Other},
+        {"open a directory", outcome(File::open(dir.path(), File::Mode::Read)), ErrorKind::Other},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.status) << c.what;
+        EXPECT_EQ(c.status.error().kind(), c.kind) << c.what;
+        EXPECT_EQ(c.status.error().cause(), nullptr) << c.what;  // no context of its own
+        EXPECT_EQ(c.status.error().message().find(dir.path().string()), std::string::npos) << c.what;
+    }
 }
 
 TEST(File, WritesAppendsReadsAndFlushes) {
