@@ -72,6 +72,21 @@ Status update(std::span<const std::string> args, std::chrono::milliseconds wait_
     const Path current(current_arg);
     const Path replacement(replacement_arg);
 
+    // Refused before anything changes: a relative path with a folder would be swapped and then
+    // looked for again from inside that folder, and a replacement that is the executable itself
+    // or its backup would be deleted by the swap.
+    if (current.is_relative() && current.has_parent_path()) {
+        return fail("--current must be an absolute path or a bare file name: " + current.string());
+    }
+    const Path cwd = platform::current_directory().value_or(Path());
+    const auto same_file = [&cwd](const Path& a, const Path& b) {
+        const auto normal = [&cwd](const Path& p) { return (p.is_absolute() ? p : cwd / p).lexically_normal(); };
+        return normal(a) == normal(b);
+    };
+    if (same_file(replacement, current) || same_file(replacement, backup_path(current))) {
+        return fail("--new must not be the current patcher executable or its backup");
+    }
+
     if (!is_present_file(current) || !is_present_file(replacement))
         return fail("current or replacement patcher executable is missing");
 

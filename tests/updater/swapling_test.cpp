@@ -257,6 +257,31 @@ TEST_F(SwaplingTest, DigestMismatchChangesNothing) {
     expect_untouched();
 }
 
+TEST_F(SwaplingTest, HostilePathsAreRefusedBeforeAnythingChanges) {
+    write_file(backup, kRelaunchScript);  // a backup that happens to hold the new content
+    const auto relative = fs::relative(current, fs::current_path());
+    const struct {
+        std::string current, replacement, message;
+    } cases[] = {
+        {current.string(), backup.string(), "--new must not be the current patcher executable or its backup"},
+        {current.string(), (dir / "." / "Kestrum.exe.old").string(),
+         "--new must not be the current patcher executable or its backup"},
+        {current.string(), current.string(), "--new must not be the current patcher executable or its backup"},
+        {relative.string(), replacement.string(),
+         "--current must be an absolute path or a bare file name: " + relative.string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.current + " <- " + c.replacement);
+        expect_failure(run_updater({"--pid", std::to_string(gone_pid()), "--current", c.current, "--new", c.replacement,
+                                    "--sha256", sha256_hex(kRelaunchScript)}),
+                       c.message);
+        EXPECT_EQ(read_file(current), kOldLauncher);
+        EXPECT_EQ(read_file(backup), kRelaunchScript);
+        EXPECT_EQ(read_file(replacement), kRelaunchScript);
+        EXPECT_FALSE(fs::exists(marker));
+    }
+}
+
 TEST_F(SwaplingTest, OldProcessThatKeepsRunningTimesOut) {
     const auto start = Clock::now();
     expect_failure(run_updater(command_line(static_cast<std::uint32_t>(::getpid())), 200ms),
