@@ -72,7 +72,8 @@ class File {
 public:
     enum class Mode { Read, Truncate, Append };
 
-    // Opens a file; Truncate and Append create it when missing.
+    // Opens a file; Truncate and Append create it when missing, and fail on a symbolic link at the
+    // path itself rather than write through it.
     static Result<File> open(const Path& path, Mode mode);
 
     File() = default;

@@ -213,7 +213,8 @@ Status WholeFileAttempt::resume() {
     const auto info = platform::file_info(partial_, platform::Follow::No);
     if (!info || !info->exists) return {};
     partial_exists_ = true;
-    if (info->size > entry_.size) {
+    // Only a file of our own is resumed: a link planted here is removed, never written through.
+    if (info->size > entry_.size || !info->is_regular()) {
         KS_TRY(platform::remove_file(partial_));
         partial_exists_ = false;
         return {};

@@ -46,6 +46,20 @@ TEST_F(Download, PartialFileIsResumedWithARangeAndCountedAtOnce) {
     EXPECT_GE(events.front().file_progress, 60);  // the resumed prefix shows from the first event
 }
 
+TEST_F(Download, LinkPlantedAsThePartialFileIsNeverFollowed) {
+    const std::string content = pattern(200'000);
+    const auto e = entry("a.bin", content);
+    server.put("/files/a.bin", content);
+    const std::string outside_content = content.substr(0, 50'000);  // a prefix that would be "resumed"
+    test::write_file(root / "outside.bin", outside_content);
+    std::filesystem::create_directories(ctx.parts_dir);
+    std::filesystem::create_symlink(root / "outside.bin", partial_file_path(ctx, e));
+    ASSERT_TRUE(download(e)) << last_error;
+    EXPECT_EQ(test::read_file(ctx.staging_dir / "a.bin"), content);
+    EXPECT_EQ(test::read_file(root / "outside.bin"), outside_content);
+    EXPECT_EQ(server.requests().at(0).header("Range"), "");  // nothing was resumed from outside
+}
+
 TEST_F(Download, ServerIgnoringTheRangeRestartsFromTheFirstByte) {
     const std::string content = pattern(100'000);
     const auto e = entry("a.bin", content);

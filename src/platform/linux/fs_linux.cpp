@@ -119,8 +119,9 @@ Result<File> File::open(const Path& path, Mode mode) {
     int flags = O_CLOEXEC;
     switch (mode) {
         case Mode::Read: flags |= O_RDONLY; break;
-        case Mode::Truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-        case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+        // Writing never goes through a link at the path itself: it fails instead.
+        case Mode::Truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
+        case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW; break;
     }
     Descriptor fd(::open(path.c_str(), flags, 0644));
     if (!fd.valid()) return fail(os_error(errno));
