@@ -19,6 +19,7 @@ namespace kestrum::test {
 
 namespace fs = std::filesystem;
 
+// Polls until the predicate holds; false when it still does not after the time-out.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
