@@ -22,6 +22,7 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.dont_write_bytecode = True  # no cache files in the source tree
 sys.path.insert(0, os.path.join(REPO, "tests", "window"))
 import window_test as wt  # noqa: E402  (the window helpers: checks, window queries, WebDriver)
 from window_test import check, run, wait_for  # noqa: E402
@@ -103,6 +104,25 @@ class Server:
         os.replace(tmp, link)
 
 
+def stop_leftover_servers():
+    """An earlier run that was killed (a test time-out) leaves its nginx daemon holding the fixed
+    port: stop it by the pid file in that run's directory, and remove the directory."""
+    tmp = tempfile.gettempdir()
+    for name in os.listdir(tmp):
+        run_dir = os.path.join(tmp, name)
+        pid_file = os.path.join(run_dir, "nginx", "nginx.pid")
+        if not name.startswith("kestrum-e2e-") or not os.path.exists(pid_file):
+            continue
+        try:
+            pid = int(text_of(pid_file).strip())
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if run_dir.encode() in f.read():
+                    os.kill(pid, 15)
+        except (ValueError, OSError):
+            pass
+        shutil.rmtree(run_dir, ignore_errors=True)
+
+
 def launcher_env(game_dir):
     env = dict(os.environ, PATH=STAND_IN + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"))
     env.pop("PATCHER_GAME_DIR", None)
@@ -156,7 +176,7 @@ def same_tree(expected, actual):
     return all(filecmp.cmp(os.path.join(expected, p), os.path.join(actual, p), shallow=False) for p in want)
 
 
-def window_of(launcher, timeout=30):
+def launcher_window(timeout=30):
     return wait_for(lambda: wt.main_window("Kestrum"), timeout=timeout)
 
 
@@ -282,7 +302,7 @@ class Run:
         mark = self.server.mark()
         launcher = self.start(self.args.launcher, d, "fresh")
         try:
-            wid = window_of(launcher)
+            wid = launcher_window()
             if not check(wid is not None, "fresh client: the window appears"):
                 return
             check(wait_for(lambda: downloading(self.server, mark), timeout=30) is not None,
@@ -397,7 +417,7 @@ class Run:
             mark = self.server.mark()
             launcher = self.start(self.args.launcher, d, f"close-{answer}")
             try:
-                wid = window_of(launcher)
+                wid = launcher_window()
                 if not check(wid is not None, f"close ({answer}): the window appears"):
                     continue
                 if not check(wait_for(lambda: downloading(self.server, mark), timeout=30) is not None,
@@ -439,7 +459,7 @@ class Run:
         mark = self.server.mark()
         launcher = self.start(self.args.launcher, d, "second-start")
         try:
-            wid = window_of(launcher)
+            wid = launcher_window()
             if not check(wid is not None, "second start: the window appears"):
                 return
             wait_for(lambda: downloading(self.server, mark), timeout=30)
@@ -488,7 +508,7 @@ class Run:
         launcher = self.start(exe, None, "self-update")
         new_pid = None
         try:
-            old_window = window_of(launcher)
+            old_window = launcher_window()
             if not check(old_window is not None, "self-update: the window appears"):
                 return
             code = launcher.exit_code(60)
@@ -546,6 +566,7 @@ def main():
     helpers = [subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
     time.sleep(0.5)
     helpers.append(subprocess.Popen(["xcompmgr"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    stop_leftover_servers()
     work = tempfile.mkdtemp(prefix="kestrum-e2e-")
     server = Server(work, args.publish, args.key, args.ca_dir, args.tls_port, rate="1m")
     try:
