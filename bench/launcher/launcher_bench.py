@@ -416,9 +416,7 @@ def main():
     args = parser.parse_args()
     os.makedirs(args.artifacts, exist_ok=True)
 
-    helpers = [subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
-    time.sleep(0.5)
-    helpers.append(subprocess.Popen(["xcompmgr"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    helpers = wt.start_desktop()
     work = tempfile.mkdtemp(prefix="kestrum-bench-launcher-")
     nginx_env = dict(os.environ, NGINX_PORT=str(args.port))
     prefix = None

@@ -563,9 +563,7 @@ def main():
     shutil.rmtree(args.artifacts, ignore_errors=True)
     os.makedirs(args.artifacts)
 
-    helpers = [subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
-    time.sleep(0.5)
-    helpers.append(subprocess.Popen(["xcompmgr"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    helpers = wt.start_desktop()
     stop_leftover_servers()
     work = tempfile.mkdtemp(prefix="kestrum-e2e-")
     server = Server(work, args.publish, args.key, args.ca_dir, args.tls_port, rate="1m")
