@@ -5,7 +5,10 @@
 # start_nginx DIR: serves DIR (which holds `live`, a link to the current release) over HTTP on a
 # free loopback port, with its own prefix, configuration, pid and logs under DIR/../nginx.
 # Sets NGINX_PORT, NGINX_PREFIX, NGINX_ACCESS_LOG. Optional: NGINX_TLS_CERT and NGINX_TLS_KEY add an
-# HTTPS + HTTP/2 listener on NGINX_TLS_PORT.
+# HTTPS + HTTP/2 listener on NGINX_TLS_PORT; NGINX_PORT and NGINX_TLS_PORT, when set, are used
+# instead of free ports (a launcher has its server's address compiled in, so a restart must keep
+# them); NGINX_RATE limits each whole-file response to that many bytes per second (nginx's
+# limit_rate syntax, e.g. 2m), so that a download lasts long enough to be watched.
 start_nginx() {
   local root=$1 repo
   repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -13,12 +16,12 @@ start_nginx() {
   mkdir -p "$NGINX_PREFIX/logs" "$NGINX_PREFIX/tmp"
   # nginx workers do not run as root: every directory on the way must be readable.
   chmod 755 "$NGINX_PREFIX" "$root" "$(dirname "$root")" 2>/dev/null || true
-  NGINX_PORT=$(free_port)
+  NGINX_PORT=${NGINX_PORT:-$(free_port)}
   NGINX_ACCESS_LOG=$NGINX_PREFIX/logs/access.log
   cp "$repo/deploy/nginx/patch-tree-locations.conf" "$NGINX_PREFIX/"
   local tls=""
   if [[ -n ${NGINX_TLS_CERT:-} ]]; then
-    NGINX_TLS_PORT=$(free_port)
+    NGINX_TLS_PORT=${NGINX_TLS_PORT:-$(free_port)}
     tls="listen 127.0.0.1:$NGINX_TLS_PORT ssl http2; ssl_certificate $NGINX_TLS_CERT; ssl_certificate_key $NGINX_TLS_KEY;"
   fi
   cat > "$NGINX_PREFIX/nginx.conf" <<CONF
@@ -31,6 +34,7 @@ http {
   include /etc/nginx/mime.types;
   default_type application/octet-stream;
   log_format patch '\$request_method \$uri \$status \$body_bytes_sent "\$http_range" \$server_protocol';
+  map \$uri \$patch_rate { ~/files/ ${NGINX_RATE:-0}; default 0; }
   access_log $NGINX_ACCESS_LOG patch;
   client_body_temp_path $NGINX_PREFIX/tmp;
   proxy_temp_path $NGINX_PREFIX/tmp;
@@ -43,6 +47,7 @@ http {
     listen 127.0.0.1:$NGINX_PORT;
     $tls
     root $root;
+    limit_rate \$patch_rate;
     include $NGINX_PREFIX/patch-tree-locations.conf;
   }
 }

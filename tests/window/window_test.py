@@ -91,6 +91,15 @@ def active_window():
         return None
 
 
+def start_desktop():
+    """A window manager and then a compositor on the display: minimising, restoring, focus and
+    transparency as on a desktop. Returns their processes, to terminate at the end."""
+    helpers = [subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    time.sleep(0.5)
+    helpers.append(subprocess.Popen(["xcompmgr"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    return helpers
+
+
 class WebDriver:
     """The little of the WebDriver protocol these tests need, over plain HTTP."""
 
@@ -304,9 +313,7 @@ def main():
     args = parser.parse_args()
     os.makedirs(args.artifacts, exist_ok=True)
 
-    helpers = [subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
-    time.sleep(0.5)
-    helpers.append(subprocess.Popen(["xcompmgr"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    helpers = start_desktop()
     work = tempfile.mkdtemp(prefix="kestrum-window-")
     try:
         # No patch server: every session ends in the connection error, quickly.

@@ -1,0 +1,22 @@
+# The test publisher behind the windowed end-to-end runs: a signing key made once per build tree,
+# and the configurations the test launchers embed. Rewrites a configuration only when it changes,
+# so that rebuilding patch-publish does not relink the launchers.
+# Script mode: PUBLISH (patch-publish), DIR, TEMPLATE, PORT, SECONDS, VERSIONS (comma-separated).
+set(key "${DIR}/publisher.key")
+set(pub "${DIR}/publisher.pub")
+file(MAKE_DIRECTORY "${DIR}")
+if(NOT EXISTS "${key}" OR NOT EXISTS "${pub}")
+  file(REMOVE "${key}" "${pub}")
+  execute_process(COMMAND "${PUBLISH}" keygen --secret-key "${key}"
+                  OUTPUT_VARIABLE public_key OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "patch-publish keygen failed")
+  endif()
+  file(WRITE "${pub}" "${public_key}\n")
+endif()
+file(STRINGS "${pub}" PUBLIC_KEY LIMIT_COUNT 1)
+set(AUTO_LAUNCH_SECONDS "${SECONDS}")
+string(REPLACE "," ";" VERSIONS "${VERSIONS}")
+foreach(VERSION IN LISTS VERSIONS)
+  configure_file("${TEMPLATE}" "${DIR}/config-${VERSION}.json" @ONLY)
+endforeach()
