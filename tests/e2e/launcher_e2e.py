@@ -284,7 +284,6 @@ def check_transparent_corners(wid, path):
 class Run:
     def __init__(self, args, work, server, sample):
         self.args, self.work, self.server, self.sample = args, work, server, sample
-        self.count = 0
 
     def fresh_dir(self, name, english=False):
         d = os.path.join(self.work, name)
