@@ -256,6 +256,13 @@ def near(a, b, tolerance=12):
     return all(abs(p - q) <= tolerance for p, q in zip(a, b))
 
 
+def page_painted(wid, path):
+    """Whether the middle of the window shows the page rather than the desktop behind it."""
+    x0, y0 = origin(wid)
+    shot = screenshot(path)
+    return not near(pixel(shot, x0 + 480, y0 + 260), pixel(shot, x0 - 20, y0 - 20), 40)
+
+
 def check_transparent_corners(wid, path):
     """The page is drawn with rounded corners through which the desktop shows."""
     x0, y0 = origin(wid)
@@ -268,7 +275,8 @@ def check_transparent_corners(wid, path):
     check(all(near(pixel(shot, x, y), desktop) for x, y in corners),
           f"the desktop shows through the four corners ({[pixel(shot, x, y) for x, y in corners]})")
     check(all(not near(pixel(shot, x, y), desktop, 40) for x, y in inside),
-          f"the page is painted inside the rounded corners and in the middle ({[pixel(shot, x, y) for x, y in inside]})")
+          "the page is painted inside the rounded corners and in the middle "
+          f"({[pixel(shot, x, y) for x, y in inside]})")
 
 
 # --- scenarios -----------------------------------------------------------------------------------
@@ -276,7 +284,6 @@ def check_transparent_corners(wid, path):
 class Run:
     def __init__(self, args, work, server, sample):
         self.args, self.work, self.server, self.sample = args, work, server, sample
-        self.count = 0
 
     def fresh_dir(self, name, english=False):
         d = os.path.join(self.work, name)
@@ -361,10 +368,12 @@ class Run:
                 const text = (s) => document.querySelector(s).textContent;
                 window.__seen = [];
                 const note = () => {
-                  const now = [root.dataset.phase, text('.cuvant'), text('.eticheta'), root.dataset.countdown || ''].join('|');
+                  const now = [root.dataset.phase, text('.cuvant'), text('.eticheta'), root.dataset.countdown || '']
+                    .join('|');
                   if (window.__seen[window.__seen.length - 1] !== now) window.__seen.push(now);
                 };
-                new MutationObserver(note).observe(root, {attributes: true, childList: true, characterData: true, subtree: true});
+                new MutationObserver(note).observe(root, {attributes: true, childList: true, characterData: true,
+                                                          subtree: true});
                 note();
                 return null;""")
             wid = wt.main_window("Kestrum")
@@ -524,8 +533,11 @@ class Run:
                                                      "swapling.log"})
             check(leftovers == [], f"self-update: no backup is left ({leftovers})")
             # The X server may hand the new window the old one's id: tell them apart by their process.
-            check(wait_for(lambda: (lambda w: w and f"= {new_pid}" in wt.prop(w, "_NET_WM_PID"))(
-                wt.main_window("Kestrum")), timeout=30), "self-update: the new launcher shows its window")
+            new_window = wait_for(lambda: (lambda w: w if w and f"= {new_pid}" in wt.prop(w, "_NET_WM_PID") else None)(
+                wt.main_window("Kestrum")), timeout=30)
+            if check(new_window is not None, "self-update: the new launcher shows its window"):
+                check(wait_for(lambda: page_painted(new_window, os.path.join(self.args.artifacts, "self-update.png")),
+                               timeout=15) is not None, "self-update: the new window shows the page")
             check(wait_for(lambda: READY_LINE in text_of(os.path.join(d, "patcher.log")), timeout=90) is not None
                   and same_tree(self.sample, client), "self-update: the new launcher patches the client")
             check(wait_for(lambda: game_starts(client), timeout=30) is not None,
