@@ -186,14 +186,16 @@ struct Application::Impl final : Shell {
     void schedule_commands() {
         if (commands_scheduled || commands.empty()) return;
         commands_scheduled = true;
-        g_idle_add(
+        // At the priority of input, not of idle work: a command must not wait behind painting.
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
                 auto* self = static_cast<Impl*>(data);
                 self->commands_scheduled = false;
                 self->run_commands();
                 return G_SOURCE_REMOVE;
             },
-            this);
+            this, nullptr);
     }
 
     void run_commands() {
