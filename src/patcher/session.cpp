@@ -54,6 +54,7 @@ private:
     Status verify_files();     // 16-18
     void plan();               // 19
     Status download();         // 20-22
+    Status check_free_space(const transfer::DownloadContext& ctx);
     Status install();          // 23-25
     void save();               // 26-28
 
@@ -309,6 +310,7 @@ Status Session::download() {
                                        .download_retries = config_.download_retries,
                                        .chunked_min_bytes = config_.chunked_min_bytes,
                                        .sleep = options_.sleep};
+    KS_TRY(check_free_space(ctx));
     return run_bounded(plan_.size(), config_.download_concurrency, [&](std::size_t i) -> Status {
         const ManifestEntry& e = plan_[i]->entry;
         KS_TRY(transfer::download_file(ctx, e, *reporter_));
@@ -316,6 +318,31 @@ Status Session::download() {
         reporter_->report_file("downloading", e.path.display_path(), "Downloaded " + e.path.display_path(), 100);
         return {};
     });
+}
+
+// Says before the first byte is fetched that the staged files will not fit, instead of failing
+// half-way with a full disk. Staging shares the client's file system, since installing renames.
+Status Session::check_free_space(const transfer::DownloadContext& ctx) {
+    std::uint64_t need = 0;
+    for (const FileCheck* c : plan_) {
+        std::uint64_t have = 0;  // a partial download already on disk counts as stored
+        if (auto info = platform::file_info(transfer::partial_file_path(ctx, c->entry), platform::Follow::No);
+            info && info->is_regular() && info->size <= c->entry.size) {
+            have = info->size;
+        }
+        need += c->entry.size - have;
+    }
+    if (need == 0) return {};
+    auto free = options_.free_space ? options_.free_space(client_dir_) : platform::free_space(client_dir_);
+    if (!free) {
+        log(LogLevel::Warn, "cannot tell the free space of " + client_dir_.string() + ": " + free.error().chain());
+        return {};
+    }
+    if (need > *free) {
+        return fail("not enough disk space for the update: it needs " + std::to_string(need) + " bytes in " +
+                    client_dir_.string() + ", where " + std::to_string(*free) + " bytes are free");
+    }
+    return {};
 }
 
 Status Session::install() {

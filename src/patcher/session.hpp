@@ -39,6 +39,8 @@ struct SessionOptions {
     std::function<void()> on_hash;
     // The file operations of the install and its recovery (tests cut them short).
     FileOps* file_ops = nullptr;
+    // Free bytes on the client directory's file system (tests pretend a small disk).
+    std::function<Result<std::uint64_t>(const std::filesystem::path&)> free_space;
 };
 
 // The running executable's file name in lower case, as the protected-path rule wants it.

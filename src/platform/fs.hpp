@@ -48,6 +48,9 @@ Status remove_file(const Path& path);
 // Removes a directory tree without following links inside it. A missing path is fine.
 Status remove_tree(const Path& path);
 
+// The bytes an unprivileged writer can still store on the file system that holds `path`.
+Result<std::uint64_t> free_space(const Path& path);
+
 // Lets a downloaded program be started: Windows runs any file, Linux needs the execute bits.
 Status mark_executable(const Path& path);
 

@@ -241,6 +241,40 @@ TEST_F(PatchSession, FirstFailedDownloadInCompletionOrderIsReported) {
     EXPECT_FALSE(std::filesystem::exists(client / "settings.cfg"));  // nothing installed
 }
 
+TEST_F(PatchSession, TooLittleDiskSpaceIsSaidBeforeAnyDownload) {
+    publisher.publish(kRelease1);
+    std::uint64_t need = 0;
+    for (const auto& [name, content] : kRelease1) need += content.size();
+    std::uint64_t free_bytes = need - 1;
+    std::vector<std::filesystem::path> asked;
+    auto with_free = [&](FileOps* ops = nullptr) {
+        SessionOptions o = options(ops);
+        o.free_space = [&](const std::filesystem::path& p) -> Result<std::uint64_t> {
+            asked.push_back(p);
+            return free_bytes;
+        };
+        return o;
+    };
+    const EventEmitter emit = [this](const PatchProgress& p) {
+        std::lock_guard lock(events_mutex);
+        events.push_back(p);
+    };
+    auto r = run_patch_session(emit, config, launcher.path(), http, captured_log, with_free());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), "not enough disk space for the update: it needs " + std::to_string(need) +
+                                     " bytes in " + client.string() + ", where " + std::to_string(need - 1) +
+                                     " bytes are free");
+    EXPECT_EQ(file_requests(), 0u);
+    EXPECT_EQ(asked, std::vector<std::filesystem::path>{client});
+    EXPECT_FALSE(std::filesystem::exists(client / "game.exe"));
+
+    // Exactly enough is enough.
+    free_bytes = need;
+    auto ok = run_patch_session(emit, config, launcher.path(), http, captured_log, with_free());
+    ASSERT_TRUE(ok) << ok.error().chain();
+    EXPECT_EQ(test::read_file(client / "game.exe"), kRelease1.at("game.exe"));
+}
+
 TEST_F(PatchSession, CrashDuringInstallIsRecoveredByTheNextSession) {
     publisher.publish(kRelease1);
     ASSERT_TRUE(run());

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,6 +94,12 @@ Status remove_tree(const Path& path) {
     std::filesystem::remove_all(path, ec);
     if (ec) return fail(os_error(ec.value()));
     return {};
+}
+
+Result<std::uint64_t> free_space(const Path& path) {
+    struct statvfs fs {};
+    if (::statvfs(path.c_str(), &fs) != 0) return fail(os_error(errno));
+    return static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize);
 }
 
 Status mark_executable(const Path& path) {

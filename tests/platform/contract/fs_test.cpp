@@ -68,6 +68,7 @@ TEST(Errors, TheSystemsOwnNamingNoPathWithMissingOnesNotFound) {
         {"list", outcome(list_directory(missing)), ErrorKind::NotFound},
         {"create under a file", create_directory_tree(dir / "file/sub"), ErrorKind::Other},
         {"open a directory", outcome(File::open(dir.path(), File::Mode::Read)), ErrorKind::Other},
+        {"free space", outcome(free_space(missing)), ErrorKind::NotFound},
     };
     for (const auto& c : cases) {
         ASSERT_FALSE(c.status) << c.what;
@@ -75,6 +76,13 @@ TEST(Errors, TheSystemsOwnNamingNoPathWithMissingOnesNotFound) {
         EXPECT_EQ(c.status.error().cause(), nullptr) << c.what;  // no context of its own
         EXPECT_EQ(c.status.error().message().find(dir.path().string()), std::string::npos) << c.what;
     }
+}
+
+TEST(FreeSpace, OfTheFileSystemHoldingAPath) {
+    test::TempDir dir;
+    auto free = free_space(dir.path());
+    ASSERT_TRUE(free) << free.error().chain();
+    EXPECT_GT(*free, 0u);
 }
 
 TEST(File, WritesAppendsReadsAndFlushes) {
