@@ -13,6 +13,7 @@
 #include "lib/commands.hpp"
 #include "lib/runtime.hpp"
 #include "lib/task_pool.hpp"
+#include "patcher/patch_task.hpp"
 #include "platform/thread.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
@@ -24,7 +25,8 @@ using namespace kestrum;
 constexpr std::size_t kWorkerThreads = 2;
 
 void log_error(std::string_view line) {
-    if (auto dir = config::resolve_launcher_dir()) config::PatcherLog(*dir).write(config::LogLevel::Error, line);
+    static patcher::LauncherDirLog log([] { return config::resolve_launcher_dir(); });
+    log.write(config::LogLevel::Error, line);
 }
 
 [[noreturn]] void end(int code) {
