@@ -12,6 +12,7 @@ namespace kestrum {
 enum class ErrorKind : std::uint8_t {
     Other,
     NotFound,  // the file or directory does not exist
+    Link,      // a symbolic link or junction stood where none may be followed
 };
 
 class Error {

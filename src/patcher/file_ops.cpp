@@ -7,28 +7,33 @@ namespace kestrum::patcher {
 
 namespace {
 
+using std::filesystem::path;
+using platform::Directory;
+
 // A journal holds one entry per changed file; far beyond this it cannot be ours.
 constexpr std::uint64_t kMaxJournalBytes = 256ULL * 1024 * 1024;
 
 class RealFileOps final : public FileOps {
 public:
-    Result<platform::FileInfo> info(const std::filesystem::path& path, platform::Follow follow) override {
-        return platform::file_info(path, follow);
+    Result<Directory> open_root(const path& p) override { return Directory::open(p); }
+    Result<Directory> open_below(const Directory& base, const path& rel, platform::Create create) override {
+        return base.open_below(rel, create);
     }
-    Result<std::string> read_file(const std::filesystem::path& path) override {
-        return platform::read_file(path, kMaxJournalBytes);
+    Result<platform::FileInfo> info(const Directory& dir, const path& name) override { return dir.info(name); }
+    Status rename(const Directory& from, const path& from_name, const Directory& to, const path& to_name) override {
+        return from.rename(from_name, to, to_name);
     }
-    Status write_json(const std::filesystem::path& path, std::string_view json) override {
-        return platform::write_json_text(path, json);
+    Status remove_file(const Directory& dir, const path& name) override { return dir.remove_file(name); }
+    Status sync(const Directory& dir) override { return dir.sync(); }
+    Status sync_file_system(const path& p) override { return platform::sync_file_system(p); }
+
+    Result<platform::FileInfo> info(const path& p, platform::Follow follow) override {
+        return platform::file_info(p, follow);
     }
-    Status rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-        return platform::replace_file(from, to);
-    }
-    Status remove_file(const std::filesystem::path& path) override { return platform::remove_file(path); }
-    Status remove_tree(const std::filesystem::path& path) override { return platform::remove_tree(path); }
-    Status create_directories(const std::filesystem::path& path) override {
-        return platform::create_directory_tree(path);
-    }
+    Result<std::string> read_file(const path& p) override { return platform::read_file(p, kMaxJournalBytes); }
+    Status write_json(const path& p, std::string_view json) override { return platform::write_json_text(p, json); }
+    Status remove_file(const path& p) override { return platform::remove_file(p); }
+    Status remove_tree(const path& p) override { return platform::remove_tree(p); }
 };
 
 }  // namespace

@@ -1,6 +1,9 @@
 #pragma once
 // The narrow set of file operations through which the install transaction and its recovery
 // reach the disk, so that a test can fail any single operation or end the process right after it.
+// Work inside the client, staging and backup trees goes through directories opened without
+// following links (platform::Directory); only the transaction's own files in the internal
+// directory are reached by path.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,15 +17,27 @@ class FileOps {
 public:
     virtual ~FileOps() = default;
 
+    // The root of a tree (its last segment must not be a link).
+    virtual Result<platform::Directory> open_root(const std::filesystem::path& path) = 0;
+    // A directory below an open one; with Create::Yes missing directories are made, which counts
+    // as a change.
+    virtual Result<platform::Directory> open_below(const platform::Directory& base, const std::filesystem::path& rel,
+                                                   platform::Create create) = 0;
+    virtual Result<platform::FileInfo> info(const platform::Directory& dir, const std::filesystem::path& name) = 0;
+    // Renames a file over its destination; durable once both directories are synced.
+    virtual Status rename(const platform::Directory& from, const std::filesystem::path& from_name,
+                          const platform::Directory& to, const std::filesystem::path& to_name) = 0;
+    virtual Status remove_file(const platform::Directory& dir, const std::filesystem::path& name) = 0;
+    virtual Status sync(const platform::Directory& dir) = 0;
+    // Makes every file already written on the file system of `path` durable.
+    virtual Status sync_file_system(const std::filesystem::path& path) = 0;
+
     virtual Result<platform::FileInfo> info(const std::filesystem::path& path, platform::Follow follow) = 0;
     virtual Result<std::string> read_file(const std::filesystem::path& path) = 0;
     // Writes a JSON document through write_json_file.
     virtual Status write_json(const std::filesystem::path& path, std::string_view json) = 0;
-    // Renames a file over its destination, durably; errors are the operating system's.
-    virtual Status rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
     virtual Status remove_file(const std::filesystem::path& path) = 0;
     virtual Status remove_tree(const std::filesystem::path& path) = 0;
-    virtual Status create_directories(const std::filesystem::path& path) = 0;
 };
 
 // The operating system's file operations.

@@ -1,14 +1,19 @@
 #include "patcher/transaction.hpp"
 
 #include <algorithm>
+#include <set>
+#include <unordered_map>
 
 #include "config/dirs.hpp"
+#include "platform/error.hpp"
 
 namespace kestrum::patcher {
 
 namespace {
 
 using std::filesystem::path;
+using platform::Create;
+using platform::Directory;
 using platform::Follow;
 using core::CheckOutcome;
 using core::FileCheck;
@@ -20,6 +25,82 @@ Error directory_in_the_way(const path& target) {
 Error deleting_a_directory(const RelPath& rel) {
     return Error("delete manifest targets a directory: " + rel.display_path());
 }
+
+// The directories of one tree (the client, staging, the backup), each opened below the tree's
+// root without following a link, so that what was checked is what is written: a directory
+// replaced by a link fails with the link refusal instead of sending files elsewhere. Directories
+// stay open while their files are worked on, and every directory changed is flushed once, when
+// the phase ends, instead of once per file.
+class Tree {
+public:
+    Tree(FileOps& ops, path root) : ops_(ops), root_(std::move(root)) {}
+
+    // The directory `rel` below the root; nullptr when it (or a directory above it) is missing
+    // and create is No. Creating counts the new directories as changed.
+    Result<const Directory*> dir(const path& rel, Create create) {
+        const std::string key = rel.generic_string();
+        if (auto it = open_.find(key); it != open_.end()) return &it->second;
+        if (!root_dir_.is_open()) {
+            auto root = ops_.open_root(root_);
+            if (!root) {
+                if (create == Create::No && root.error().kind() == ErrorKind::NotFound) return nullptr;
+                return fail(at(std::move(root).error(), {}));
+            }
+            root_dir_ = std::move(*root);
+        }
+        auto d = ops_.open_below(root_dir_, rel, create);
+        if (!d) {
+            if (create == Create::No && d.error().kind() == ErrorKind::NotFound) return nullptr;
+            return fail(at(std::move(d).error(), rel));
+        }
+        if (create == Create::Yes) {
+            for (path p = rel; !p.empty(); p = p.parent_path()) changed_.insert(p.generic_string());
+            changed_.insert({});
+        }
+        if (open_.size() >= kKeptOpen) open_.clear();
+        return &open_.emplace(key, std::move(*d)).first->second;
+    }
+    // The directory holding a file, and the file's name in it.
+    Result<const Directory*> parent_of(const RelPath& rel, Create create) { return dir(rel.native().parent_path(), create); }
+    static path name_of(const RelPath& rel) { return rel.native().filename(); }
+    path full(const RelPath& rel) const { return rel.under(root_); }
+    path full(const path& rel) const { return rel.empty() ? root_ : root_ / rel; }
+
+    // Notes a directory whose entries changed, to be flushed when the phase ends.
+    void changed(const path& rel_dir) { changed_.insert(rel_dir.generic_string()); }
+    // Closes every directory, so that the next phase opens (and checks) them again.
+    void forget() { open_.clear(); }
+    // Flushes every directory changed so far.
+    Status sync_changed() {
+        for (const std::string& key : changed_) {
+            KS_TRY_ASSIGN(const Directory* d, dir(path(key), Create::No));
+            if (d != nullptr) KS_TRY(ops_.sync(*d));
+        }
+        changed_.clear();
+        return {};
+    }
+
+private:
+    // Enough for the directories an install works in at once; beyond it they are opened again.
+    static constexpr std::size_t kKeptOpen = 64;
+
+    // A link on the way is named where it is; other errors say which directory they concern.
+    Error at(Error error, const path& rel) const {
+        if (error.kind() == ErrorKind::Link) {
+            if (!rel.empty()) {
+                if (auto st = config::refuse_links_along(root_, rel); !st) return std::move(st).error();
+            }
+            return config::link_refused(full(rel));
+        }
+        return error;
+    }
+
+    FileOps& ops_;
+    const path root_;
+    Directory root_dir_;
+    std::unordered_map<std::string, Directory> open_;
+    std::set<std::string> changed_;
+};
 
 // Plans and undo records hold the relative path only: a full path object per file costs about
 // three hundred bytes, which for half a million files is more than the rest of the session.
@@ -39,9 +120,14 @@ struct UndoRecord {
     Kind kind;
 };
 
+const path kReplaced = "replaced";
+const path kDeleted = "deleted";
+
 class Install {
 public:
-    Install(const InstallDirs& dirs, FileOps& ops) : dirs_(dirs), ops_(ops), journal_(dirs.internal / kJournalName) {}
+    Install(const InstallDirs& dirs, FileOps& ops)
+        : dirs_(dirs), ops_(ops), journal_(dirs.internal / kJournalName), client_(ops, dirs.client),
+          staging_(ops, dirs.staging), backup_(ops, dirs.backup) {}
 
     Status run(const std::vector<FileCheck>& checks, const std::vector<RelPath>& deletes);
 
@@ -50,10 +136,13 @@ private:
     std::string journal_json() const;
     Status apply_update(const PlannedUpdate& u);
     Status apply_delete(const RelPath& rel);
-    path replaced_backup(const RelPath& rel) const { return rel.under(dirs_.backup / "replaced"); }
-    path deleted_backup(const RelPath& rel) const { return rel.under(dirs_.backup / "deleted"); }
-    // Reverses the applied steps; reports whether every step worked.
+    // Reverses the applied steps; reports whether every step worked and is on disk.
     bool undo_applied();
+    // Every rename so far on disk, in each directory it touched.
+    Status sync_changed() {
+        KS_TRY(client_.sync_changed());
+        return backup_.sync_changed();
+    }
     // Undoes and returns the error. The journal goes only when the reversal fully worked: otherwise
     // the next session's recovery finishes it from the backup tree.
     Status abort(Error error, bool reversal_ok = true) {
@@ -65,36 +154,40 @@ private:
     const InstallDirs& dirs_;
     FileOps& ops_;
     const path journal_;
+    Tree client_, staging_, backup_;
     std::vector<PlannedUpdate> updates_;
     std::vector<const RelPath*> deletes_;
     std::vector<UndoRecord> undo_;
 };
 
 Status Install::plan(const std::vector<FileCheck>& checks, const std::vector<RelPath>& deletes) {
-    config::DirectoryLinkCheck parent_links(dirs_.client);
     for (const auto& c : checks) {
         if (c.outcome != CheckOutcome::NeedsDownload) continue;
-        KS_TRY(parent_links.check_parents(c.entry.path.display_path()));
-        KS_TRY(config::refuse_link(c.entry.path.under(dirs_.client)));
-    }
-    for (const auto& d : deletes) KS_TRY(config::refuse_links_along(dirs_.client, d.native()));
-
-    for (const auto& c : checks) {
-        if (c.outcome != CheckOutcome::NeedsDownload) continue;
-        const path staged_path = c.entry.path.under(dirs_.staging);
-        const auto staged = ops_.info(staged_path, Follow::No);
-        if (!staged || !staged->is_regular()) return fail("verified staged file is missing: " + staged_path.string());
-        const path target_path = c.entry.path.under(dirs_.client);
-        KS_TRY_ASSIGN(const auto target, ops_.info(target_path, Follow::No));
-        if (target.is_directory()) return fail(directory_in_the_way(target_path));
-        updates_.push_back({&c.entry.path, target.is_regular()});
+        const RelPath& rel = c.entry.path;
+        KS_TRY_ASSIGN(const Directory* staged_dir, staging_.parent_of(rel, Create::No));
+        const auto staged = staged_dir ? ops_.info(*staged_dir, Tree::name_of(rel)) : Result<platform::FileInfo>();
+        if (!staged || !staged->is_regular()) return fail("verified staged file is missing: " + staging_.full(rel).string());
+        KS_TRY_ASSIGN(const Directory* dir, client_.parent_of(rel, Create::No));
+        platform::FileInfo target;
+        if (dir != nullptr) {
+            KS_TRY_ASSIGN(target, ops_.info(*dir, Tree::name_of(rel)));
+        }
+        if (target.exists && target.link) return fail(config::link_refused(client_.full(rel)));
+        if (target.is_directory()) return fail(directory_in_the_way(client_.full(rel)));
+        updates_.push_back({&rel, target.is_regular()});
     }
     for (const auto& rel : deletes) {
-        KS_TRY_ASSIGN(const auto target, ops_.info(rel.under(dirs_.client), Follow::No));
+        KS_TRY_ASSIGN(const Directory* dir, client_.parent_of(rel, Create::No));
+        if (dir == nullptr) continue;
+        KS_TRY_ASSIGN(const auto target, ops_.info(*dir, Tree::name_of(rel)));
         if (!target.exists) continue;
+        if (target.link) return fail(config::link_refused(client_.full(rel)));
         if (target.is_directory()) return fail(deleting_a_directory(rel));
         if (target.is_regular()) deletes_.push_back(&rel);
     }
+    // What was checked is opened again for the work: a directory swapped for a link since then
+    // is refused there.
+    client_.forget();
     return {};
 }
 
@@ -102,12 +195,21 @@ Status Install::run(const std::vector<FileCheck>& checks, const std::vector<RelP
     KS_TRY(plan(checks, deletes));
     if (updates_.empty() && deletes_.empty()) return {};  // nothing to rename, nothing to journal
 
+    // The staged files' content is on disk before the journal names them: one flush for all of
+    // them rather than one per downloaded file.
+    if (!updates_.empty()) {
+        if (auto st = ops_.sync_file_system(dirs_.staging); !st) {
+            return fail("cannot flush the downloaded files to disk", std::move(st).error());
+        }
+    }
     KS_TRY(ops_.write_json(journal_, journal_json()));
     undo_.reserve(updates_.size() + deletes_.size());
 
     for (const auto& u : updates_) KS_TRY(apply_update(u));
     for (const RelPath* d : deletes_) KS_TRY(apply_delete(*d));
 
+    // The journal may only go once every rename it covers is on disk.
+    if (auto st = sync_changed(); !st) return abort(Error("cannot flush the installed files to disk", std::move(st).error()));
     if (auto st = ops_.remove_file(journal_); !st) return fail("cannot finalize patch transaction", std::move(st).error());
     return {};
 }
@@ -139,48 +241,74 @@ std::string Install::journal_json() const {
 }
 
 Status Install::apply_update(const PlannedUpdate& u) {
-    const path target_path = u.rel->under(dirs_.client);
-    const path backup = replaced_backup(*u.rel);
+    const RelPath& rel = *u.rel;
+    const path name = Tree::name_of(rel);
+    const path target_path = client_.full(rel);
+    const path parent = rel.native().parent_path();
     bool moved = false;
-    auto target = ops_.info(target_path, Follow::No);
-    if (!target) return abort(std::move(target).error());
-    if (target->exists) {
+    const Directory* backup_dir = nullptr;
+
+    auto existing = client_.parent_of(rel, Create::No);
+    if (!existing) return abort(std::move(existing).error());
+    const Directory* target_dir = *existing;
+    if (target_dir != nullptr) {
+        auto target = ops_.info(*target_dir, name);
+        if (!target) return abort(std::move(target).error());
+        if (target->exists && target->link) return abort(config::link_refused(target_path));
         if (target->is_directory()) return abort(directory_in_the_way(target_path));
-        if (auto st = ops_.create_directories(backup.parent_path()); !st) {
-            return abort(Error("cannot create replacement backup directory", std::move(st).error()));
+        if (target->exists) {
+            auto b = backup_.dir(kReplaced / parent, Create::Yes);
+            if (!b) return abort(Error("cannot create replacement backup directory", std::move(b).error()));
+            backup_dir = *b;
+            if (auto st = ops_.rename(*target_dir, name, *backup_dir, name); !st) {
+                return abort(Error("cannot stage existing file " + target_path.string(), std::move(st).error()));
+            }
+            client_.changed(parent);
+            backup_.changed(kReplaced / parent);
+            moved = true;
         }
-        if (auto st = ops_.rename(target_path, backup); !st) {
-            return abort(Error("cannot stage existing file " + target_path.string(), std::move(st).error()));
-        }
-        moved = true;
     }
     // On a failure below, the original goes back before the earlier steps are undone.
-    auto put_back = [&] { return !moved || ops_.rename(backup, target_path).has_value(); };
-    if (auto st = ops_.create_directories(target_path.parent_path()); !st) {
-        const bool ok = put_back();
-        return abort(Error("cannot create client target directory", std::move(st).error()), ok);
+    auto put_back = [&] { return !moved || ops_.rename(*backup_dir, name, *target_dir, name).has_value(); };
+    if (target_dir == nullptr) {
+        auto created = client_.parent_of(rel, Create::Yes);
+        if (!created) return abort(Error("cannot create client target directory", std::move(created).error()), put_back());
+        target_dir = *created;
     }
-    if (auto st = ops_.rename(u.rel->under(dirs_.staging), target_path); !st) {
+    Status st = [&]() -> Status {
+        KS_TRY_ASSIGN(const Directory* from, staging_.parent_of(rel, Create::No));
+        if (from == nullptr) return fail(platform::not_found_error());
+        return ops_.rename(*from, name, *target_dir, name);
+    }();
+    if (!st) {
         const bool ok = put_back();
         return abort(Error("cannot install " + target_path.string(), std::move(st).error()), ok);
     }
+    client_.changed(parent);
     undo_.push_back({u.rel, moved ? UndoRecord::Kind::Replaced : UndoRecord::Kind::Installed});
     return {};
 }
 
 Status Install::apply_delete(const RelPath& rel) {
-    const path target_path = rel.under(dirs_.client);
-    const path backup = deleted_backup(rel);
-    auto target = ops_.info(target_path, Follow::No);
+    const path name = Tree::name_of(rel);
+    const path target_path = client_.full(rel);
+    const path parent = rel.native().parent_path();
+    auto dir = client_.parent_of(rel, Create::No);
+    if (!dir) return abort(std::move(dir).error());
+    if (*dir == nullptr) return {};
+    auto target = ops_.info(**dir, name);
     if (!target) return abort(std::move(target).error());
     if (!target->exists) return {};
+    if (target->link) return abort(config::link_refused(target_path));
     if (target->is_directory()) return abort(deleting_a_directory(rel));
-    if (auto st = ops_.create_directories(backup.parent_path()); !st) {
-        return abort(Error("cannot create deletion backup directory", std::move(st).error()));
-    }
-    if (auto st = ops_.rename(target_path, backup); !st) {
+    const Directory* target_dir = *dir;
+    auto backup_dir = backup_.dir(kDeleted / parent, Create::Yes);
+    if (!backup_dir) return abort(Error("cannot create deletion backup directory", std::move(backup_dir).error()));
+    if (auto st = ops_.rename(*target_dir, name, **backup_dir, name); !st) {
         return abort(Error("cannot retire " + target_path.string(), std::move(st).error()));
     }
+    client_.changed(parent);
+    backup_.changed(kDeleted / parent);
     undo_.push_back({&rel, UndoRecord::Kind::Retired});
     return {};
 }
@@ -188,33 +316,109 @@ Status Install::apply_delete(const RelPath& rel) {
 bool Install::undo_applied() {
     bool ok = true;
     for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
-        const path client = it->rel->under(dirs_.client);
+        const RelPath& rel = *it->rel;
+        const path name = Tree::name_of(rel);
+        const path parent = rel.native().parent_path();
+        const auto saved_in = [&](const path& kind) -> const Directory* {
+            auto d = backup_.dir(kind / parent, Create::No);
+            return d ? *d : nullptr;
+        };
+        auto client = client_.parent_of(rel, it->kind == UndoRecord::Kind::Retired ? Create::Yes : Create::No);
+        if (!client || *client == nullptr) {
+            ok = false;
+            continue;
+        }
         switch (it->kind) {
             case UndoRecord::Kind::Retired:
-                ok &= ops_.create_directories(client.parent_path()).has_value();
-                ok &= ops_.rename(deleted_backup(*it->rel), client).has_value();
-                break;
-            case UndoRecord::Kind::Replaced:
+            case UndoRecord::Kind::Replaced: {
                 // Renaming the original back replaces the installed file.
-                ok &= ops_.rename(replaced_backup(*it->rel), client).has_value();
+                const Directory* saved = saved_in(it->kind == UndoRecord::Kind::Retired ? kDeleted : kReplaced);
+                ok &= saved != nullptr && ops_.rename(*saved, name, **client, name).has_value();
                 break;
+            }
             case UndoRecord::Kind::Installed:
-                ok &= ops_.remove_file(client).has_value();
+                ok &= ops_.remove_file(**client, name).has_value();
                 break;
         }
+        client_.changed(parent);
     }
     undo_.clear();
-    return ok;
+    return sync_changed().has_value() && ok;
 }
 
-// A journal path: the path rules without decoding, the protected names, and no links on the way.
-Result<RelPath> journal_path(const std::string& text, const path& client_dir,
-                             const std::optional<std::string>& launcher_exe_name) {
+// A journal path: the path rules without decoding and the protected names.
+Result<RelPath> journal_path(const std::string& text, const std::optional<std::string>& launcher_exe_name) {
     KS_TRY_ASSIGN(RelPath rel, core::validate_decoded_relative_path(text));
     KS_TRY(core::check_protected_path(rel, launcher_exe_name));
-    KS_TRY(config::refuse_links_along(client_dir, rel.native()));
     return rel;
 }
+
+// Puts the old files back from the backup tree after an install that a crash interrupted.
+class Recovery {
+public:
+    Recovery(const path& client_dir, const path& backup, FileOps& ops)
+        : ops_(ops), client_(ops, client_dir), backup_(ops, backup) {}
+
+    Status restore_update(const RelPath& rel, bool had_original) {
+        const path name = Tree::name_of(rel);
+        KS_TRY_ASSIGN(const Directory* dir, client_.parent_of(rel, Create::No));
+        platform::FileInfo target;
+        if (dir != nullptr) {
+            KS_TRY_ASSIGN(target, ops_.info(*dir, name));
+        }
+        if (target.exists && target.link) return fail(config::link_refused(client_.full(rel)));
+        if (had_original) {
+            KS_TRY_ASSIGN(const Directory* saved, saved_dir(kReplaced, rel));
+            if (saved == nullptr) return {};
+            KS_TRY_ASSIGN(const auto saved_info, ops_.info(*saved, name));
+            if (!saved_info.is_regular()) return {};  // the original was never moved
+            if (target.exists && !target.is_regular()) {
+                return fail("cannot recover over a directory: " + client_.full(rel).string());
+            }
+            // Renaming the original back replaces the installed file.
+            return put_back(*saved, rel);
+        }
+        if (target.is_regular()) {
+            KS_TRY(ops_.remove_file(*dir, name));
+            client_.changed(rel.native().parent_path());
+        } else if (target.exists) {
+            return fail("cannot remove unexpected directory during recovery: " + client_.full(rel).string());
+        }
+        return {};
+    }
+
+    Status restore_delete(const RelPath& rel) {
+        KS_TRY_ASSIGN(const Directory* saved, saved_dir(kDeleted, rel));
+        if (saved == nullptr) return {};
+        KS_TRY_ASSIGN(const auto saved_info, ops_.info(*saved, Tree::name_of(rel)));
+        if (!saved_info.is_regular()) return {};
+        KS_TRY_ASSIGN(const Directory* dir, client_.parent_of(rel, Create::No));
+        if (dir != nullptr) {
+            KS_TRY_ASSIGN(const auto target, ops_.info(*dir, Tree::name_of(rel)));
+            if (target.exists) {
+                return fail("cannot recover deleted file because its target already exists: " +
+                            client_.full(rel).string());
+            }
+        }
+        return put_back(*saved, rel);
+    }
+
+    Status sync_changed() { return client_.sync_changed(); }
+
+private:
+    Result<const Directory*> saved_dir(const path& kind, const RelPath& rel) {
+        return backup_.dir(kind / rel.native().parent_path(), Create::No);
+    }
+    Status put_back(const Directory& saved, const RelPath& rel) {
+        KS_TRY_ASSIGN(const Directory* dir, client_.parent_of(rel, Create::Yes));
+        KS_TRY(ops_.rename(saved, Tree::name_of(rel), *dir, Tree::name_of(rel)));
+        client_.changed(rel.native().parent_path());
+        return {};
+    }
+
+    FileOps& ops_;
+    Tree client_, backup_;
+};
 
 }  // namespace
 
@@ -248,40 +452,19 @@ Status recover_interrupted_transaction(const path& client_dir, const path& inter
     if (!journal) return fail("interrupted transaction journal is invalid", std::move(journal).error());
     if (journal->schema != 1) return fail("unsupported interrupted transaction journal schema");
 
-    for (auto it = journal->updates.rbegin(); it != journal->updates.rend(); ++it) {
-        KS_TRY_ASSIGN(const RelPath rel, journal_path(it->path, client_dir, launcher_exe_name));
-        const path target = rel.under(client_dir);
-        KS_TRY_ASSIGN(const auto target_info, ops.info(target, Follow::No));
-        if (it->had_original) {
-            const path saved = rel.under(backup / "replaced");
-            KS_TRY_ASSIGN(const auto saved_info, ops.info(saved, Follow::No));
-            if (!saved_info.is_regular()) continue;  // the original was never moved
-            if (target_info.is_regular()) {
-                KS_TRY(ops.remove_file(target));
-            } else if (target_info.exists) {
-                return fail("cannot recover over a directory: " + target.string());
-            }
-            KS_TRY(ops.create_directories(target.parent_path()));
-            KS_TRY(ops.rename(saved, target));
-        } else if (target_info.is_regular()) {
-            KS_TRY(ops.remove_file(target));
-        } else if (target_info.exists) {
-            return fail("cannot remove unexpected directory during recovery: " + target.string());
-        }
+    // Every path is checked before anything moves.
+    std::vector<RelPath> updates, deletes;
+    for (const auto& u : journal->updates) {
+        KS_TRY_ASSIGN(updates.emplace_back(), journal_path(u.path, launcher_exe_name));
     }
-    for (auto it = journal->deletes.rbegin(); it != journal->deletes.rend(); ++it) {
-        KS_TRY_ASSIGN(const RelPath rel, journal_path(*it, client_dir, launcher_exe_name));
-        const path target = rel.under(client_dir);
-        const path saved = rel.under(backup / "deleted");
-        KS_TRY_ASSIGN(const auto saved_info, ops.info(saved, Follow::No));
-        if (!saved_info.is_regular()) continue;
-        KS_TRY_ASSIGN(const auto target_info, ops.info(target, Follow::No));
-        if (target_info.exists) {
-            return fail("cannot recover deleted file because its target already exists: " + target.string());
-        }
-        KS_TRY(ops.create_directories(target.parent_path()));
-        KS_TRY(ops.rename(saved, target));
+    for (const auto& d : journal->deletes) {
+        KS_TRY_ASSIGN(deletes.emplace_back(), journal_path(d, launcher_exe_name));
     }
+
+    Recovery recovery(client_dir, backup, ops);
+    for (std::size_t i = updates.size(); i-- > 0;) KS_TRY(recovery.restore_update(updates[i], journal->updates[i].had_original));
+    for (std::size_t i = deletes.size(); i-- > 0;) KS_TRY(recovery.restore_delete(deletes[i]));
+    KS_TRY(recovery.sync_changed());
 
     // The client directory is whole again. The journal goes last, so that a clean-up cut short is
     // finished by the next recovery instead of leaving staged files behind without a journal.

@@ -41,6 +41,10 @@ Result<FileInfo> file_info(const Path& path, Follow follow);
 // Moves `from` onto `to`, replacing it, and makes the rename durable before returning.
 Status replace_file(const Path& from, const Path& to);
 
+// Makes everything already written to the file system that holds `path` durable: one flush for
+// many files instead of one per file.
+Status sync_file_system(const Path& path);
+
 // Creates a directory and every missing parent; an existing directory is fine.
 Status create_directory_tree(const Path& path);
 // Removes a file, or an empty directory. A missing path is an error (ErrorKind::NotFound).
@@ -70,6 +74,8 @@ private:
     Descriptor handle_;
 };
 
+class Directory;
+
 // An open file, closed on destruction.
 class File {
 public:
@@ -78,6 +84,8 @@ public:
     // Opens a file; Truncate and Append create it when missing, and fail on a symbolic link at the
     // path itself rather than write through it.
     static Result<File> open(const Path& path, Mode mode);
+    // Opens a name inside an open directory; a link there is never followed, in any mode.
+    static Result<File> open(const Directory& dir, const Path& name, Mode mode);
 
     File() = default;
 
@@ -99,6 +107,47 @@ public:
 private:
     explicit File(Descriptor fd) : fd_(std::move(fd)) {}
     Descriptor fd_;
+};
+
+enum class Create : bool { No = false, Yes = true };
+
+// An open directory, and the operations on the names inside it. Reaching a directory through one
+// of these never follows a link: each directory on the way is opened by its name inside the one
+// before it, and a link there fails with ErrorKind::Link. Once open, the directory stays the one
+// that was checked: replacing it, or one above it, by a link cannot send an operation elsewhere.
+// Safe to use from several threads.
+class Directory {
+public:
+    // Opens a directory whose path is trusted up to its last segment; that segment must not be a
+    // link.
+    static Result<Directory> open(const Path& path);
+
+    Directory() = default;
+
+    // Opens the directory at a relative path below this one (empty: this one again), segment by
+    // segment; a missing segment is ErrorKind::NotFound, or created with Create::Yes.
+    Result<Directory> open_below(const Path& relative, Create create) const;
+
+    // Metadata of one name in this directory, not following a link; a missing name has
+    // exists == false.
+    Result<FileInfo> info(const Path& name) const;
+    // Moves a name of this directory onto a name of `to`, replacing a file there; the change is
+    // durable only after sync() of both directories.
+    Status rename(const Path& name, const Directory& to, const Path& to_name) const;
+    // Removes a file (or a link itself); a missing name is ErrorKind::NotFound.
+    Status remove_file(const Path& name) const;
+    // Flushes the directory's entries to the disk.
+    Status sync() const;
+
+    // The path it was opened by, for messages.
+    const Path& path() const { return path_; }
+    bool is_open() const { return fd_.valid(); }
+
+private:
+    friend class File;
+    Directory(Descriptor fd, Path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    Descriptor fd_;
+    Path path_;
 };
 
 // One entry of a directory listing.

@@ -149,7 +149,11 @@ Status Rebuild::run(const std::filesystem::path& partial) {
 
     KS_TRY(platform::create_directory_tree(partial.parent_path()));
     KS_TRY_ASSIGN(out_, platform::File::open(partial, platform::File::Mode::Truncate));
-    KS_TRY_ASSIGN(local_, platform::File::open(local_path, platform::File::Mode::Read));
+    // The old copy is read through directories opened without following links, like every other
+    // file the update touches in the client directory.
+    KS_TRY_ASSIGN(const auto client, platform::Directory::open(ctx_.client_dir));
+    KS_TRY_ASSIGN(const auto local_dir, client.open_below(entry_.path.native().parent_path(), platform::Create::No));
+    KS_TRY_ASSIGN(local_, platform::File::open(local_dir, entry_.path.native().filename(), platform::File::Mode::Read));
     start_ = Clock::now();
 
     for (std::size_t i = 0; i < list_.chunks.size();) {
@@ -168,7 +172,6 @@ Status Rebuild::run(const std::filesystem::path& partial) {
         KS_TRY(download_run(i, end));
         i = end;
     }
-    KS_TRY(out_.flush());
     KS_TRY(out_.close());
 
     if (written_ != entry_.size || !digests_equal(hasher_.finish_hex(), entry_.hash)) {

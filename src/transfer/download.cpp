@@ -335,7 +335,7 @@ Status WholeFileAttempt::run() {
         case TransferOutcome::Kind::Complete:
             break;
     }
-    KS_TRY(file_.flush());
+    // No flush here: the install flushes every staged file at once before it commits.
     KS_TRY(file_.close());
     return finish();
 }
@@ -357,7 +357,6 @@ std::filesystem::path partial_file_path(const DownloadContext& ctx, const Manife
 
 Status download_file(const DownloadContext& ctx, const ManifestEntry& entry, ProgressReporter& reporter) {
     const auto partial = partial_file_path(ctx, entry);
-    const auto staged = entry.path.under(ctx.staging_dir);
     if (ctx.download_retries == 0) return fail("download failed without an error");
 
     bool try_chunked = entry.size >= ctx.chunked_min_bytes;
@@ -394,10 +393,16 @@ Status download_file(const DownloadContext& ctx, const ManifestEntry& entry, Pro
     }
     if (!done) return std::unexpected(std::move(*last));
 
-    KS_TRY(platform::create_directory_tree(staged.parent_path()));
-    if (auto st = platform::replace_file(partial, staged); !st) {
-        return fail("cannot stage " + entry.name, std::move(st).error());
-    }
+    // Into staging through directories opened without following links, and without a flush of
+    // its own: a staged file that a crash loses is downloaded again.
+    auto staged = [&]() -> Status {
+        KS_TRY(platform::create_directory_tree(ctx.staging_dir));
+        KS_TRY_ASSIGN(const auto parts, platform::Directory::open(ctx.parts_dir));
+        KS_TRY_ASSIGN(const auto staging, platform::Directory::open(ctx.staging_dir));
+        KS_TRY_ASSIGN(const auto dir, staging.open_below(entry.path.native().parent_path(), platform::Create::Yes));
+        return parts.rename(partial.filename(), dir, entry.path.native().filename());
+    }();
+    if (!staged) return fail("cannot stage " + entry.name, std::move(staged).error());
     return {};
 }
 

@@ -261,5 +261,98 @@ TEST_F(Transaction, RecoveryRestoresLiteralNamesAndStopsAtRecreatedDeletes) {
               "cannot remove unexpected directory during recovery: " + (s.dirs.client / "x.bin").string());
 }
 
+// A directory replaced by a link once the plan has checked it: the work opens it again and
+// refuses, and nothing outside the client directory moves.
+TEST_F(Transaction, DirectorySwappedForALinkAfterTheChecksIsRefused) {
+    struct Case {
+        std::string what;
+        int swap_after;  // changing operations before the swap: 1 = the journal
+        std::string swapped;
+    };
+    const Case cases[] = {{"between the checks and the first rename", 1, "b"},
+                          {"after the first file was installed", 3, "b"},
+                          {"with deletes only left", 5, "retire"}};
+    for (const auto& c : cases) {
+        test::TempDir fresh, outside;
+        InstallScenario t(fresh.path());
+        t.old_file("a/x.bin", "old x");
+        t.old_file("b/y.bin", "old y");
+        t.old_file("retire/z.bin", "old z");
+        t.update("a/x.bin", "new x");
+        t.update("b/y.bin", "new y");
+        t.remove("retire/z.bin");
+        const auto before = snapshot(t.dirs.client);
+        test::write_file(outside / "y.bin", "outside y");
+        test::write_file(outside / "z.bin", "outside z");
+        const auto outside_before = snapshot(outside.path());
+
+        FaultyFileOps ops;
+        ops.after_change = [&](int n) {
+            if (n != c.swap_after) return;
+            std::filesystem::rename(t.dirs.client / c.swapped, fresh / "moved");
+            std::filesystem::create_directory_symlink(outside.path(), t.dirs.client / c.swapped);
+        };
+        auto r = t.install(ops);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().message(),
+                  "refusing to follow a symbolic link or junction: " + (t.dirs.client / c.swapped).string())
+            << c.what;
+        EXPECT_EQ(snapshot(outside.path()), outside_before) << c.what;
+        // Everything else is back as it was; the moved directory kept its files.
+        auto now = snapshot(t.dirs.client);
+        for (const auto& [name, content] : snapshot(fresh / "moved")) now[c.swapped + "/" + name] = content;
+        EXPECT_EQ(now, before) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(t.journal())) << c.what;
+    }
+}
+
+TEST_F(Transaction, RecoveryNeverFollowsALinkInTheClientDirectory) {
+    test::TempDir outside;
+    test::write_file(outside / "a.pak", "outside");
+    std::filesystem::create_directory_symlink(outside.path(), s.dirs.client / "data");
+    test::write_file(s.dirs.backup / "replaced/data/a.pak", "saved");
+    test::write_file(s.journal(), R"({"schema":1,"updates":[{"path":"data/a.pak","had_original":true}],"deletes":[]})");
+    auto r = s.recover();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "refusing to follow a symbolic link or junction: " + (s.dirs.client / "data").string());
+    EXPECT_EQ(test::read_file(outside / "a.pak"), "outside");
+    EXPECT_TRUE(std::filesystem::exists(s.journal()));
+}
+
+// The flushes that make an install durable are paid per directory, not per file, and a failed
+// one undoes the install.
+TEST_F(Transaction, FlushesOncePerDirectoryAndAFailedFlushUndoes) {
+    const auto forty_files = [](InstallScenario& t) {
+        for (int i = 0; i < 40; ++i) {
+            const std::string name = "data/f" + std::to_string(i) + ".bin";
+            if (i % 2 == 0) t.old_file(name, "old");
+            t.update(name, "new " + std::to_string(i));
+        }
+    };
+    forty_files(s);
+    const auto before = snapshot(s.dirs.client);
+    FaultyFileOps ops;
+    bool failed_once = false;
+    ops.fail_if = [&](Op op, const std::filesystem::path& p, const auto&) {
+        if (op != Op::Sync || p != s.dirs.client / "data" || failed_once) return false;
+        failed_once = true;
+        return true;
+    };
+    auto r = s.install(ops);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), "cannot flush the installed files to disk: injected failure");
+    EXPECT_EQ(snapshot(s.dirs.client), before);
+    EXPECT_FALSE(std::filesystem::exists(s.journal()));
+
+    test::TempDir other;
+    InstallScenario t(other.path());
+    forty_files(t);
+    FaultyFileOps counted;
+    ASSERT_TRUE(t.install(counted)) << t.install().error().chain();
+    EXPECT_EQ(snapshot(t.dirs.client), t.expected_new);
+    // The staged data once, client/data, and backup/replaced/data with the directories above it.
+    EXPECT_LE(counted.syncs, 5) << "flushes for 40 files in one directory";
+}
+
 }  // namespace
 }  // namespace kestrum::patcher

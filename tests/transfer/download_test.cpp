@@ -215,5 +215,16 @@ TEST_F(Download, StagingFailureNamesTheFile) {
     EXPECT_TRUE(last_error.starts_with("cannot stage x.bin: ")) << last_error;
 }
 
+TEST_F(Download, StagingNeverFollowsALinkPlantedInStaging) {
+    test::TempDir outside;
+    const auto e = entry("data/x.bin", "abc");
+    server.put("/files/data/x.bin", "abc");
+    std::filesystem::create_directories(ctx.staging_dir);
+    std::filesystem::create_directory_symlink(outside.path(), ctx.staging_dir / "data");
+    EXPECT_FALSE(download(e));
+    EXPECT_EQ(last_error, "cannot stage data/x.bin: a symbolic link or junction is in the way");
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+}
+
 }  // namespace
 }  // namespace kestrum::transfer

@@ -49,22 +49,114 @@ Status finish_new_file(Descriptor& out) {
     return {};
 }
 
-}  // namespace
-
-Result<FileInfo> file_info(const Path& path, Follow follow) {
-    struct stat st {};
-    const int rc = follow == Follow::Yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+FileInfo info_from_stat(const struct stat& st) {
     FileInfo info;
-    if (rc != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return info;
-        return fail(os_error(errno));
-    }
     info.exists = true;
     info.link = S_ISLNK(st.st_mode);
     info.type = S_ISREG(st.st_mode) ? FileType::Regular : S_ISDIR(st.st_mode) ? FileType::Directory : FileType::Other;
     info.size = static_cast<std::uint64_t>(st.st_size);
     info.modified = linux_detail::ticks_from_timespec(st.st_mtim);
     return info;
+}
+
+Error link_error() { return Error("a symbolic link or junction is in the way", ErrorKind::Link); }
+
+// The error of a failed open of `name` inside `dir` with O_NOFOLLOW: a link there is reported as
+// such, whatever code the system chose for it.
+Error open_error(int dir, const char* name, int code) {
+    if (code == ELOOP || code == ENOTDIR || code == EMLINK) {
+        struct stat st {};
+        if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return link_error();
+    }
+    return os_error(code);
+}
+
+// A single segment: no separator, not empty, not "." or "..".
+bool plain_name(const Path& name) {
+    const std::string& s = name.native();
+    return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos;
+}
+
+Error not_a_plain_name() { return os_error(EINVAL); }
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+}  // namespace
+
+Result<FileInfo> file_info(const Path& path, Follow follow) {
+    struct stat st {};
+    const int rc = follow == Follow::Yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return FileInfo{};
+        return fail(os_error(errno));
+    }
+    return info_from_stat(st);
+}
+
+Result<Directory> Directory::open(const Path& path) {
+    const Path p = path.empty() ? Path(".") : path;
+    Descriptor fd(::open(p.c_str(), kDirFlags));
+    if (!fd.valid()) {
+        const int code = errno;
+        struct stat st {};
+        if ((code == ELOOP || code == ENOTDIR) && ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            return fail(link_error());
+        }
+        return fail(os_error(code));
+    }
+    return Directory(std::move(fd), path);
+}
+
+Result<Directory> Directory::open_below(const Path& relative, Create create) const {
+    if (relative.is_absolute()) return fail(not_a_plain_name());
+    Descriptor fd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!fd.valid()) return fail(os_error(errno));
+    for (const Path& segment : relative) {
+        if (segment.empty()) continue;  // a trailing separator
+        if (!plain_name(segment)) return fail(not_a_plain_name());
+        Descriptor next(::openat(fd.get(), segment.c_str(), kDirFlags));
+        if (!next.valid() && errno == ENOENT && create == Create::Yes) {
+            if (::mkdirat(fd.get(), segment.c_str(), 0755) != 0 && errno != EEXIST) return fail(os_error(errno));
+            next.reset(::openat(fd.get(), segment.c_str(), kDirFlags));
+        }
+        if (!next.valid()) return fail(open_error(fd.get(), segment.c_str(), errno));
+        fd = std::move(next);
+    }
+    return Directory(std::move(fd), path_ / relative);
+}
+
+Result<FileInfo> Directory::info(const Path& name) const {
+    if (!plain_name(name)) return fail(not_a_plain_name());
+    struct stat st {};
+    if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return FileInfo{};
+        return fail(os_error(errno));
+    }
+    return info_from_stat(st);
+}
+
+Status Directory::rename(const Path& name, const Directory& to, const Path& to_name) const {
+    if (!plain_name(name) || !plain_name(to_name)) return fail(not_a_plain_name());
+    if (::renameat(fd_.get(), name.c_str(), to.fd_.get(), to_name.c_str()) != 0) return fail(os_error(errno));
+    return {};
+}
+
+Status Directory::remove_file(const Path& name) const {
+    if (!plain_name(name)) return fail(not_a_plain_name());
+    if (::unlinkat(fd_.get(), name.c_str(), 0) != 0) return fail(os_error(errno));
+    return {};
+}
+
+Status Directory::sync() const {
+    if (::fsync(fd_.get()) != 0) return fail(os_error(errno));
+    return {};
+}
+
+Status sync_file_system(const Path& path) {
+    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return fail(os_error(errno));
+    if (::syncfs(fd.get()) != 0) return fail(os_error(errno));
+    return {};
 }
 
 Status replace_file(const Path& from, const Path& to) {
@@ -134,6 +226,23 @@ Result<File> File::open(const Path& path, Mode mode) {
     if (!fd.valid()) return fail(os_error(errno));
     if (mode == Mode::Read) {
         // Reading a directory fails late and oddly on Linux; refuse it as Windows would.
+        struct stat st {};
+        if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
+    }
+    return File(std::move(fd));
+}
+
+Result<File> File::open(const Directory& dir, const Path& name, Mode mode) {
+    if (!plain_name(name)) return fail(not_a_plain_name());
+    int flags = O_CLOEXEC | O_NOFOLLOW;
+    switch (mode) {
+        case Mode::Read: flags |= O_RDONLY; break;
+        case Mode::Truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+        case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+    }
+    Descriptor fd(::openat(dir.fd_.get(), name.c_str(), flags, 0644));
+    if (!fd.valid()) return fail(open_error(dir.fd_.get(), name.c_str(), errno));
+    if (mode == Mode::Read) {
         struct stat st {};
         if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
     }

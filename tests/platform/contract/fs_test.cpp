@@ -138,5 +138,61 @@ TEST(Directories, CreateAndRemoveTreesWithoutFollowingLinks) {
     EXPECT_FALSE(create_directory_tree(dir / "file/sub"));
 }
 
+TEST(Directory, ReachesNamesWithoutEverFollowingALink) {
+    test::TempDir dir, outside;
+    test::write_file(dir / "a/b/f.txt", "inside");
+    test::write_file(outside / "f.txt", "outside");
+    std::filesystem::create_directory_symlink(outside.path(), dir / "a/link");
+    std::filesystem::create_symlink(outside / "f.txt", dir / "a/b/flink");
+
+    auto root = Directory::open(dir.path());
+    ASSERT_TRUE(root) << root.error().chain();
+    EXPECT_EQ(Directory::open(dir / "a/link").error().kind(), ErrorKind::Link);
+
+    // A link anywhere on the way is refused, with or without creating; a missing segment is
+    // NotFound unless created.
+    for (const char* rel : {"a/link", "a/link/x", "a/link/x/y"}) {
+        for (Create create : {Create::No, Create::Yes}) {
+            auto d = root->open_below(rel, create);
+            ASSERT_FALSE(d) << rel;
+            EXPECT_EQ(d.error().kind(), ErrorKind::Link) << rel;
+        }
+    }
+    EXPECT_EQ(root->open_below("a/missing/x", Create::No).error().kind(), ErrorKind::NotFound);
+    for (const char* bad : {"a/../a", "/tmp", "a/./b"}) EXPECT_FALSE(root->open_below(bad, Create::No)) << bad;
+
+    auto made = root->open_below("a/new/deeper", Create::Yes);
+    ASSERT_TRUE(made) << made.error().chain();
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "a/new/deeper"));
+    EXPECT_EQ(made->path(), dir / "a/new/deeper");
+
+    auto b = root->open_below("a/b", Create::No);
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(b->info("f.txt")->is_regular());
+    EXPECT_TRUE(b->info("flink")->link);
+    EXPECT_FALSE(b->info("none")->exists);
+    EXPECT_FALSE(b->info("../f.txt"));
+
+    // Files inside: a link is never opened, in any mode.
+    for (auto mode : {File::Mode::Read, File::Mode::Truncate, File::Mode::Append}) {
+        auto f = File::open(*b, "flink", mode);
+        ASSERT_FALSE(f);
+        EXPECT_EQ(f.error().kind(), ErrorKind::Link);
+    }
+    EXPECT_EQ(test::read_file(outside / "f.txt"), "outside");
+    ASSERT_TRUE(File::open(*b, "f.txt", File::Mode::Read));
+
+    // Renames between open directories, removal, flushes.
+    ASSERT_TRUE(b->rename("f.txt", *made, "moved.txt"));
+    EXPECT_EQ(test::read_file(dir / "a/new/deeper/moved.txt"), "inside");
+    ASSERT_TRUE(b->rename("flink", *made, "link-moved"));  // the link itself moves
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "a/new/deeper/link-moved"));
+    ASSERT_TRUE(made->remove_file("link-moved"));
+    EXPECT_EQ(test::read_file(outside / "f.txt"), "outside");
+    EXPECT_EQ(made->remove_file("link-moved").error().kind(), ErrorKind::NotFound);
+    EXPECT_TRUE(made->sync());
+    EXPECT_TRUE(sync_file_system(dir.path()));
+}
+
 }  // namespace
 }  // namespace kestrum::platform
