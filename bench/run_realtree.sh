@@ -75,7 +75,7 @@ timed() {
 }
 export OUT=$out
 install_with() {  # client binary
-  "$1" --config "$work/config.json" --launcher-dir "$out/launcher"
+  "$1" --config "$work/config.json" --launcher-dir "$OUT/launcher"
 }
 curl_par() { curl -s --no-progress-meter --fail --create-dirs --parallel --parallel-max 4 -K "$work/curl.cfg"; }
 curl_sync() { curl_par && sync; }

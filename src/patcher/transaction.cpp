@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "config/dirs.hpp"
 #include "platform/error.hpp"
@@ -40,6 +41,7 @@ public:
     Result<const Directory*> dir(const path& rel, Create create) {
         const std::string key = rel.generic_string();
         if (auto it = open_.find(key); it != open_.end()) return &it->second;
+        if (create == Create::No && missing_.contains(key)) return nullptr;
         if (!root_dir_.is_open()) {
             auto root = ops_.open_root(root_);
             if (!root) {
@@ -50,10 +52,14 @@ public:
         }
         auto d = ops_.open_below(root_dir_, rel, create);
         if (!d) {
-            if (create == Create::No && d.error().kind() == ErrorKind::NotFound) return nullptr;
+            if (create == Create::No && d.error().kind() == ErrorKind::NotFound) {
+                missing_.insert(key);
+                return nullptr;
+            }
             return fail(at(std::move(d).error(), rel));
         }
         if (create == Create::Yes) {
+            missing_.clear();
             for (path p = rel; !p.empty(); p = p.parent_path()) changed_.insert(p.generic_string());
             changed_.insert({});
         }
@@ -69,7 +75,10 @@ public:
     // Notes a directory whose entries changed, to be flushed when the phase ends.
     void changed(const path& rel_dir) { changed_.insert(rel_dir.generic_string()); }
     // Closes every directory, so that the next phase opens (and checks) them again.
-    void forget() { open_.clear(); }
+    void forget() {
+        open_.clear();
+        missing_.clear();
+    }
     // Flushes every directory changed so far.
     Status sync_changed() {
         for (const std::string& key : changed_) {
@@ -99,6 +108,8 @@ private:
     const path root_;
     Directory root_dir_;
     std::unordered_map<std::string, Directory> open_;
+    // Directories found missing since the last creation: a fresh install asks about each many times.
+    std::unordered_set<std::string> missing_;
     std::set<std::string> changed_;
 };
 

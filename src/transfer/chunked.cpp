@@ -148,7 +148,8 @@ Status Rebuild::run(const std::filesystem::path& partial) {
     KS_TRY_ASSIGN(index_, build_chunk_index(local_path, params));
 
     KS_TRY(platform::create_directory_tree(partial.parent_path()));
-    KS_TRY_ASSIGN(out_, platform::File::open(partial, platform::File::Mode::Truncate));
+    KS_TRY_ASSIGN(const auto parts, platform::Directory::open(partial.parent_path()));
+    KS_TRY_ASSIGN(out_, platform::File::open(parts, partial.filename(), platform::File::Mode::Truncate));
     // The old copy is read through directories opened without following links, like every other
     // file the update touches in the client directory.
     KS_TRY_ASSIGN(const auto client, platform::Directory::open(ctx_.client_dir));

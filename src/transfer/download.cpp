@@ -25,10 +25,10 @@ double seconds_since(Clock::time_point start) {
 }
 
 // Removes the partial file; only a failure to remove it is an error.
-Status remove_partial(const std::filesystem::path& partial) {
-    const auto info = platform::file_info(partial, platform::Follow::No);
-    if (info && !info->exists) return {};
-    return platform::remove_file(partial);
+Status remove_partial(const platform::Directory& parts, const std::filesystem::path& name) {
+    auto st = parts.remove_file(name);
+    if (!st && st.error().kind() == ErrorKind::NotFound) return {};
+    return st;
 }
 
 // Takes back everything an attempt had counted.
@@ -175,9 +175,11 @@ private:
 
 class WholeFileAttempt {
 public:
-    WholeFileAttempt(const DownloadContext& ctx, const ManifestEntry& entry, const std::filesystem::path& partial,
-                     std::atomic<std::uint64_t>& attempt_bytes, ProgressReporter& reporter)
-        : ctx_(ctx), entry_(entry), partial_(partial), attempt_bytes_(attempt_bytes), reporter_(reporter) {}
+    WholeFileAttempt(const DownloadContext& ctx, const ManifestEntry& entry, const platform::Directory& parts,
+                     const std::filesystem::path& partial, std::atomic<std::uint64_t>& attempt_bytes,
+                     ProgressReporter& reporter)
+        : ctx_(ctx), entry_(entry), parts_(parts), partial_(partial), attempt_bytes_(attempt_bytes),
+          reporter_(reporter) {}
 
     Status run();
 
@@ -195,7 +197,8 @@ private:
 
     const DownloadContext& ctx_;
     const ManifestEntry& entry_;
-    const std::filesystem::path& partial_;
+    const platform::Directory& parts_;
+    const std::filesystem::path& partial_;  // its name in parts_
     std::atomic<std::uint64_t>& attempt_bytes_;
     ProgressReporter& reporter_;
 
@@ -210,18 +213,18 @@ private:
 };
 
 Status WholeFileAttempt::resume() {
-    const auto info = platform::file_info(partial_, platform::Follow::No);
+    const auto info = parts_.info(partial_);
     if (!info || !info->exists) return {};
     partial_exists_ = true;
     // Only a file of our own is resumed: a link planted here is removed, never written through.
     if (info->size > entry_.size || !info->is_regular()) {
-        KS_TRY(platform::remove_file(partial_));
+        KS_TRY(parts_.remove_file(partial_));
         partial_exists_ = false;
         return {};
     }
     if (info->size == 0) return {};
     // The prefix already on disk joins the digest and the progress at once.
-    KS_TRY_ASSIGN(auto file, platform::File::open(partial_, platform::File::Mode::Read));
+    KS_TRY_ASSIGN(auto file, platform::File::open(parts_, partial_, platform::File::Mode::Read));
     constexpr std::size_t kBuffer = 1024 * 1024;
     const auto buffer = std::make_unique_for_overwrite<std::byte[]>(kBuffer);
     std::uint64_t n = 0;
@@ -243,7 +246,7 @@ Status WholeFileAttempt::on_head(const ResponseHead& head) {
         const std::string want = "bytes " + std::to_string(offset_) + "-" + std::to_string(entry_.size - 1) + "/" +
                                  std::to_string(entry_.size);
         if (value != want) {
-            KS_TRY(remove_partial(partial_));
+            KS_TRY(remove_partial(parts_, partial_));
             return fail("unexpected Content-Range for " + name + ": " + value);
         }
     } else if (head.status.is_success()) {
@@ -261,8 +264,7 @@ Status WholeFileAttempt::on_head(const ResponseHead& head) {
                     ", got " + std::to_string(*head.content_length));
     }
     const auto mode = offset_ != 0 ? platform::File::Mode::Append : platform::File::Mode::Truncate;
-    KS_TRY(platform::create_directory_tree(partial_.parent_path()));
-    KS_TRY_ASSIGN(file_, platform::File::open(partial_, mode));
+    KS_TRY_ASSIGN(file_, platform::File::open(parts_, partial_, mode));
     writer_ = std::make_unique<HashingWriter>(file_, hasher_, entry_.size - offset_ > kBlock);
     start_ = Clock::now();
     start_offset_ = offset_;
@@ -276,7 +278,7 @@ Status WholeFileAttempt::on_piece(std::span<const std::uint8_t> piece) {
     if (next > entry_.size) {
         (void)drain();
         (void)file_.close();
-        KS_TRY(remove_partial(partial_));
+        KS_TRY(remove_partial(parts_, partial_));
         return fail("server sent more data than declared for " + entry_.name);
     }
     KS_TRY(writer_->add(std::as_bytes(piece)));
@@ -298,7 +300,7 @@ Status WholeFileAttempt::finish() {
                     std::to_string(offset_));
     }
     if (!digests_equal(hasher_.finish_hex(), entry_.hash)) {
-        KS_TRY(remove_partial(partial_));
+        KS_TRY(remove_partial(parts_, partial_));
         return fail("SHA-256 mismatch for " + name);
     }
     return {};
@@ -357,7 +359,9 @@ std::filesystem::path partial_file_path(const DownloadContext& ctx, const Manife
 
 Status download_file(const DownloadContext& ctx, const ManifestEntry& entry, ProgressReporter& reporter) {
     const auto partial = partial_file_path(ctx, entry);
+    const auto partial_name = partial.filename();
     if (ctx.download_retries == 0) return fail("download failed without an error");
+    KS_TRY_ASSIGN(const auto parts, ctx.dirs->parts(ctx.parts_dir));
 
     bool try_chunked = entry.size >= ctx.chunked_min_bytes;
     std::atomic<std::uint64_t> attempt_bytes{0};
@@ -366,7 +370,7 @@ Status download_file(const DownloadContext& ctx, const ManifestEntry& entry, Pro
     for (std::uint64_t k = 0; k < ctx.download_retries && !done; ++k) {
         attempt_bytes = 0;
         if (try_chunked) {
-            const auto info = platform::file_info(partial, platform::Follow::No);
+            const auto info = parts->info(partial_name);
             if (!info || !info->exists) {
                 try_chunked = false;  // at most once per download
                 auto st = chunked_update(ctx, entry, partial, attempt_bytes, reporter);
@@ -377,10 +381,10 @@ Status download_file(const DownloadContext& ctx, const ManifestEntry& entry, Pro
                 ctx.log.write(config::LogLevel::Info, "chunked update unavailable for " + entry.name +
                                                           ", using a full download: " + st.error().chain());
                 roll_back(attempt_bytes, reporter);
-                (void)remove_partial(partial);
+                (void)remove_partial(*parts, partial_name);
             }
         }
-        WholeFileAttempt attempt(ctx, entry, partial, attempt_bytes, reporter);
+        WholeFileAttempt attempt(ctx, entry, *parts, partial_name, attempt_bytes, reporter);
         auto st = attempt.run();
         if (st) {
             done = true;
@@ -393,17 +397,38 @@ Status download_file(const DownloadContext& ctx, const ManifestEntry& entry, Pro
     }
     if (!done) return std::unexpected(std::move(*last));
 
-    // Into staging through directories opened without following links, and without a flush of
-    // its own: a staged file that a crash loses is downloaded again.
+    // Into staging without a flush of its own: a staged file that a crash loses is downloaded
+    // again, and the install flushes everything staged at once.
     auto staged = [&]() -> Status {
-        KS_TRY(platform::create_directory_tree(ctx.staging_dir));
-        KS_TRY_ASSIGN(const auto parts, platform::Directory::open(ctx.parts_dir));
-        KS_TRY_ASSIGN(const auto staging, platform::Directory::open(ctx.staging_dir));
-        KS_TRY_ASSIGN(const auto dir, staging.open_below(entry.path.native().parent_path(), platform::Create::Yes));
-        return parts.rename(partial.filename(), dir, entry.path.native().filename());
+        KS_TRY_ASSIGN(const auto dir, ctx.dirs->staging(ctx.staging_dir, entry.path.native().parent_path()));
+        return parts->rename(partial_name, *dir, entry.path.native().filename());
     }();
     if (!staged) return fail("cannot stage " + entry.name, std::move(staged).error());
     return {};
+}
+
+Result<DownloadDirs::Dir> DownloadDirs::parts(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    if (!parts_) {
+        KS_TRY(platform::create_directory_tree(path));
+        KS_TRY_ASSIGN(auto dir, platform::Directory::open(path));
+        parts_ = std::make_shared<const platform::Directory>(std::move(dir));
+    }
+    return parts_;
+}
+
+Result<DownloadDirs::Dir> DownloadDirs::staging(const std::filesystem::path& root, const std::filesystem::path& rel) {
+    std::lock_guard lock(mutex_);
+    const std::string key = rel.generic_string();
+    if (auto it = staging_.find(key); it != staging_.end()) return it->second;
+    if (!staging_root_) {
+        KS_TRY(platform::create_directory_tree(root));
+        KS_TRY_ASSIGN(auto dir, platform::Directory::open(root));
+        staging_root_ = std::make_shared<const platform::Directory>(std::move(dir));
+    }
+    KS_TRY_ASSIGN(auto dir, staging_root_->open_below(rel, platform::Create::Yes));
+    if (staging_.size() >= kKeptOpen) staging_.clear();
+    return staging_.emplace(key, std::make_shared<const platform::Directory>(std::move(dir))).first->second;
 }
 
 }  // namespace kestrum::transfer

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <string>
 
 #include "common/error.hpp"
@@ -13,9 +15,29 @@
 #include "config/log.hpp"
 #include "core/manifest.hpp"
 #include "core/progress.hpp"
+#include "platform/fs.hpp"
 #include "transfer/patch_tree.hpp"
 
 namespace kestrum::transfer {
+
+// The directories downloads write in, each opened once per session without following links and
+// shared by every download: a file costs no path walk beyond its own name. Safe to share between
+// threads.
+class DownloadDirs {
+public:
+    using Dir = std::shared_ptr<const platform::Directory>;
+    // The partial downloads' directory, created when missing.
+    Result<Dir> parts(const std::filesystem::path& path);
+    // A directory below the staging root (created, with the root, when missing).
+    Result<Dir> staging(const std::filesystem::path& root, const std::filesystem::path& rel);
+
+private:
+    // Enough for the directories of a large client; beyond it they are opened again.
+    static constexpr std::size_t kKeptOpen = 256;
+    std::mutex mutex_;
+    Dir parts_, staging_root_;
+    std::unordered_map<std::string, Dir> staging_;
+};
 
 // Built once per patch session and shared read-only by every download.
 struct DownloadContext {
@@ -29,6 +51,7 @@ struct DownloadContext {
     std::uint64_t download_retries = 3;
     std::uint64_t chunked_min_bytes = 16 * 1024 * 1024;
     Sleeper sleep = real_sleeper();
+    std::shared_ptr<DownloadDirs> dirs = std::make_shared<DownloadDirs>();
 };
 
 inline constexpr std::chrono::milliseconds kDownloadReportInterval{500};

@@ -44,6 +44,7 @@ protected:
         reset_reporter();
         pauses.clear();
         server.clear_requests();
+        ctx.dirs = std::make_shared<transfer::DownloadDirs>();  // as a new session opens them
         auto st = transfer::download_file(ctx, e, *reporter);
         last_error = st ? "" : st.error().chain();
         return st.has_value();
