@@ -612,6 +612,11 @@ Shell& Application::shell() { return *impl_; }
 Result<int> Application::run(const AppContext& context, const CommandRouter& router) {
     impl_->context = &context;
     impl_->router = &router;
+    // The page is drawn in software (see the view's settings), so nothing here needs OpenGL; left
+    // alone, GTK and WebKit each load and probe the system's GL drivers at start-up, which on a
+    // machine with a software GL costs more time than showing the page. A user's own setting wins.
+    g_setenv("GDK_GL", "disable", FALSE);
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
 
     GError* err = nullptr;
