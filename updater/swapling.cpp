@@ -60,40 +60,17 @@ bool is_present_file(const Path& path) {
 }
 
 Status update(std::span<const std::string> args, std::chrono::milliseconds wait_timeout) {
-    KS_TRY_ASSIGN(const Options options, parse_arguments(args));
-
-    KS_TRY_ASSIGN(const std::string_view pid_text, required(options, "pid"));
-    const auto pid = parse_u32(pid_text);
-    if (!pid) return fail("--pid must be an integer", pid.error());
-
-    KS_TRY_ASSIGN(const std::string_view current_arg, required(options, "current"));
-    KS_TRY_ASSIGN(const std::string_view replacement_arg, required(options, "new"));
-    KS_TRY_ASSIGN(const std::string_view expected_digest, required(options, "sha256"));
-    const Path current(current_arg);
-    const Path replacement(replacement_arg);
-
-    // Refused before anything changes: a relative path with a folder would be swapped and then
-    // looked for again from inside that folder, and a replacement that is the executable itself
-    // or its backup would be deleted by the swap.
-    if (current.is_relative() && current.has_parent_path()) {
-        return fail("--current must be an absolute path or a bare file name: " + current.string());
-    }
-    const Path cwd = platform::current_directory().value_or(Path());
-    const auto same_file = [&cwd](const Path& a, const Path& b) {
-        const auto normal = [&cwd](const Path& p) { return (p.is_absolute() ? p : cwd / p).lexically_normal(); };
-        return normal(a) == normal(b);
-    };
-    if (same_file(replacement, current) || same_file(replacement, backup_path(current))) {
-        return fail("--new must not be the current patcher executable or its backup");
-    }
+    KS_TRY_ASSIGN(const SwapRequest request, parse_command_line(args, platform::current_directory().value_or(Path())));
+    const Path& current = request.current;
+    const Path& replacement = request.replacement;
 
     if (!is_present_file(current) || !is_present_file(replacement))
         return fail("current or replacement patcher executable is missing");
 
     KS_TRY_ASSIGN(const std::string digest, platform::hash_file(replacement));
-    if (!digests_equal(digest, expected_digest)) return fail("replacement patcher SHA-256 mismatch");
+    if (!digests_equal(digest, request.sha256)) return fail("replacement patcher SHA-256 mismatch");
 
-    if (auto waiter = platform::ProcessWaiter::open(*pid)) {
+    if (auto waiter = platform::ProcessWaiter::open(request.pid)) {
         const auto ended = waiter->wait(wait_timeout);
         if (!ended || !*ended) return fail("timed out waiting for the old patcher process to exit");
     }
@@ -126,6 +103,36 @@ void write_log(const Path& log_path, const Error& error) {
 }
 
 }  // namespace
+
+Result<SwapRequest> parse_command_line(std::span<const std::string> args, const Path& cwd) {
+    KS_TRY_ASSIGN(const Options options, parse_arguments(args));
+
+    KS_TRY_ASSIGN(const std::string_view pid_text, required(options, "pid"));
+    const auto pid = parse_u32(pid_text);
+    if (!pid) return fail("--pid must be an integer", pid.error());
+
+    KS_TRY_ASSIGN(const std::string_view current_arg, required(options, "current"));
+    KS_TRY_ASSIGN(const std::string_view replacement_arg, required(options, "new"));
+    KS_TRY_ASSIGN(const std::string_view expected_digest, required(options, "sha256"));
+    SwapRequest request{*pid, Path(current_arg), Path(replacement_arg), std::string(expected_digest)};
+    const Path& current = request.current;
+    const Path& replacement = request.replacement;
+
+    // Refused before anything changes: a relative path with a folder would be swapped and then
+    // looked for again from inside that folder, and a replacement that is the executable itself
+    // or its backup would be deleted by the swap.
+    if (current.is_relative() && current.has_parent_path()) {
+        return fail("--current must be an absolute path or a bare file name: " + current.string());
+    }
+    const auto same_file = [&cwd](const Path& a, const Path& b) {
+        const auto normal = [&cwd](const Path& p) { return (p.is_absolute() ? p : cwd / p).lexically_normal(); };
+        return normal(a) == normal(b);
+    };
+    if (same_file(replacement, current) || same_file(replacement, backup_path(current))) {
+        return fail("--new must not be the current patcher executable or its backup");
+    }
+    return request;
+}
 
 Path backup_path(const Path& current) { return Path(current).replace_extension("exe.old"); }
 

@@ -2,6 +2,7 @@
 // The self-updater: swaps a downloaded launcher executable in for the running one once that has
 // exited, then starts the new one.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -20,6 +21,19 @@ Result<std::filesystem::path> restart_directory(const std::filesystem::path& cur
 
 // "swapling.log" beside the running executable, or in the working directory when that is unknown.
 std::filesystem::path default_log_path();
+
+// What the launcher asks for: "--pid N --current PATH --new PATH --sha256 DIGEST" in any order; a
+// repeated option keeps its last value.
+struct SwapRequest {
+    std::uint32_t pid = 0;
+    std::filesystem::path current;
+    std::filesystem::path replacement;
+    std::string sha256;
+};
+
+// Reads and checks a command line before anything is touched. `cwd` resolves relative paths when
+// telling whether the replacement is the executable itself or its backup.
+Result<SwapRequest> parse_command_line(std::span<const std::string> args, const std::filesystem::path& cwd);
 
 // Performs the whole update for a command line (without the program name). Waits at most
 // `wait_timeout` for the old process. On failure the error chain replaces the log's content;

@@ -86,9 +86,8 @@ Status Rebuild::download_run(std::size_t first, std::size_t end) {
             failure = Error("server does not support Range requests (" + status_text(head.status) + ")");
             return false;
         }
-        const std::string value = sanitized_header(head.header("content-range"));
-        if (value != "bytes " + std::to_string(start) + "-" + std::to_string(last) + "/" + std::to_string(entry_.size)) {
-            failure = Error("unexpected Content-Range " + value);
+        if (!content_range_matches(head, start, last, entry_.size)) {
+            failure = Error("unexpected Content-Range " + sanitized_header(head.header("content-range")));
             return false;
         }
         body.reserve(length);

@@ -242,12 +242,9 @@ Status WholeFileAttempt::resume() {
 Status WholeFileAttempt::on_head(const ResponseHead& head) {
     const std::string& name = entry_.name;
     if (head.status == 206 && offset_ != 0) {
-        const std::string value = sanitized_header(head.header("content-range"));
-        const std::string want = "bytes " + std::to_string(offset_) + "-" + std::to_string(entry_.size - 1) + "/" +
-                                 std::to_string(entry_.size);
-        if (value != want) {
+        if (!content_range_matches(head, offset_, entry_.size - 1, entry_.size)) {
             KS_TRY(remove_partial(parts_, partial_));
-            return fail("unexpected Content-Range for " + name + ": " + value);
+            return fail("unexpected Content-Range for " + name + ": " + sanitized_header(head.header("content-range")));
         }
     } else if (head.status.is_success()) {
         if (offset_ != 0) {
@@ -350,6 +347,11 @@ std::string sanitized_header(const std::optional<std::string>& value) {
         if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return {};
     }
     return *value;
+}
+
+bool content_range_matches(const ResponseHead& head, std::uint64_t first, std::uint64_t last, std::uint64_t total) {
+    return sanitized_header(head.header("content-range")) ==
+           "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(total);
 }
 
 std::filesystem::path partial_file_path(const DownloadContext& ctx, const ManifestEntry& entry) {

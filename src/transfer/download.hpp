@@ -73,4 +73,8 @@ Status chunked_update(const DownloadContext& ctx, const core::ManifestEntry& ent
 // tab, counts as the empty text.
 std::string sanitized_header(const std::optional<std::string>& value);
 
+// Whether a 206 answer to "Range: bytes=first-..." covers exactly what was asked: its Content-Range
+// must read "bytes first-last/total", the form servers write, and nothing else.
+bool content_range_matches(const ResponseHead& head, std::uint64_t first, std::uint64_t last, std::uint64_t total);
+
 }  // namespace kestrum::transfer

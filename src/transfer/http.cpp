@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 
@@ -104,33 +103,30 @@ std::size_t header_callback(char* data, std::size_t size, std::size_t count, voi
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     t->last_activity = std::chrono::steady_clock::now();
-    std::string_view line(data, n);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
-        t->start_header_block();  // a new response: an interim or redirect answer came before
-        const std::size_t sp = line.find(' ');
-        t->block_status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
-        return n;
-    }
-    if (line.empty()) {
-        // Interim answers and redirects that will be followed are not the response.
-        const bool interim = t->block_status < 200;
-        const bool redirect = t->block_status >= 300 && t->block_status < 400 && t->head.header("location");
-        if (!interim && !redirect) {
-            t->final_headers = true;
-            // The caller judges the status and the announced length now, not at the first body
-            // byte, which may never come.
-            if (!t->deliver_head()) return 0;
+    HeaderLine line = parse_header_line(std::string_view(data, n));
+    switch (line.kind) {
+        case HeaderLine::Kind::StatusLine:
+            t->start_header_block();  // a new response: an interim or redirect answer came before
+            t->block_status = line.status;
+            break;
+        case HeaderLine::Kind::End: {
+            // Interim answers and redirects that will be followed are not the response.
+            const bool interim = t->block_status < 200;
+            const bool redirect = t->block_status >= 300 && t->block_status < 400 && t->head.header("location");
+            if (!interim && !redirect) {
+                t->final_headers = true;
+                // The caller judges the status and the announced length now, not at the first body
+                // byte, which may never come.
+                if (!t->deliver_head()) return 0;
+            }
+            break;
         }
-        return n;
+        case HeaderLine::Kind::Field:
+            t->head.headers.emplace_back(std::move(line.name), std::move(line.value));
+            break;
+        case HeaderLine::Kind::Other:
+            break;
     }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return n;
-    std::string name = ascii_lowercase(line.substr(0, colon));
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    t->head.headers.emplace_back(std::move(name), std::string(value));
     return n;
 }
 
@@ -200,6 +196,35 @@ std::string status_text(HttpStatus status) {
 
 std::string server_returned(HttpStatus status, std::string_view what) {
     return "server returned " + status_text(status) + " for " + std::string(what);
+}
+
+HeaderLine parse_header_line(std::string_view line) {
+    HeaderLine out;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        out.kind = HeaderLine::Kind::StatusLine;
+        const std::size_t sp = line.find(' ');
+        const std::string_view code = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1, 4);
+        const auto digit = [&](std::size_t i) { return i < code.size() && code[i] >= '0' && code[i] <= '9'; };
+        // Exactly three digits, then the end or a space before the reason.
+        if (digit(0) && digit(1) && digit(2) && (code.size() == 3 || code[3] == ' ')) {
+            out.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+        }
+        return out;
+    }
+    if (line.empty()) {
+        out.kind = HeaderLine::Kind::End;
+        return out;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return out;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    out.kind = HeaderLine::Kind::Field;
+    out.name = ascii_lowercase(line.substr(0, colon));
+    out.value = std::string(value);
+    return out;
 }
 
 std::optional<std::string> ResponseHead::header(std::string_view lower_case_name) const {

@@ -64,6 +64,22 @@ struct ResponseHead {
     std::optional<std::string> header(std::string_view lower_case_name) const;
 };
 
+// One line of a response's header block, as the transport reads it.
+struct HeaderLine {
+    enum class Kind : std::uint8_t {
+        StatusLine,  // "HTTP/..." starts a response: an interim or redirect answer may come first
+        End,         // the empty line after the fields
+        Field,
+        Other,       // a line without a field name, skipped
+    };
+    Kind kind = Kind::Other;
+    int status = 0;     // StatusLine: the three-digit code after the version, 0 when there is none
+    std::string name;   // Field: in lower case
+    std::string value;  // Field: without surrounding spaces and tabs
+};
+// Line ends ("\r\n" or "\n") may be left on.
+HeaderLine parse_header_line(std::string_view line);
+
 // Receives one response. on_head comes once, before any body data; returning false from either
 // callback stops the transfer without reading further (no error).
 struct ResponseHandler {

@@ -66,6 +66,38 @@ TEST(StatusText, StandardReasonsAndUnknownCodes) {
     EXPECT_EQ(status_text(599), "599 <unknown status code>");
 }
 
+TEST(HeaderLine, StatusLinesFieldsAndTheRest) {
+    using K = HeaderLine::Kind;
+    const struct {
+        std::string_view line;
+        K kind;
+        int status;
+        std::string_view name, value;
+    } cases[] = {
+        {"HTTP/1.1 206 Partial Content\r\n", K::StatusLine, 206, "", ""},
+        {"HTTP/2 302\r\n", K::StatusLine, 302, "", ""},
+        // Only three digits make a code: anything else is no code at all.
+        {"HTTP/1.1 -12\r\n", K::StatusLine, 0, "", ""},
+        {"HTTP/1.1  200 OK\r\n", K::StatusLine, 0, "", ""},
+        {"HTTP/1.1 2000\r\n", K::StatusLine, 0, "", ""},
+        {"HTTP/1.1\r\n", K::StatusLine, 0, "", ""},
+        {"\r\n", K::End, 0, "", ""},
+        {"\n", K::End, 0, "", ""},
+        {"Content-Range: \t bytes 0-1/2 \t\r\n", K::Field, 0, "content-range", "bytes 0-1/2"},
+        {"X-Empty:\r\n", K::Field, 0, "x-empty", ""},
+        {"Location:https://h.example/a:b\n", K::Field, 0, "location", "https://h.example/a:b"},
+        {": no name\r\n", K::Other, 0, "", ""},
+        {"no colon\r\n", K::Other, 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        const HeaderLine line = parse_header_line(c.line);
+        EXPECT_EQ(line.kind, c.kind) << c.line;
+        EXPECT_EQ(line.status, c.status) << c.line;
+        EXPECT_EQ(line.name, c.name) << c.line;
+        EXPECT_EQ(line.value, c.value) << c.line;
+    }
+}
+
 class FetchDocument : public ::testing::Test {
 protected:
     PatchServer server;
