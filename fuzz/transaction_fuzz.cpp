@@ -1,11 +1,14 @@
-// transaction.json, the install journal, read by crash recovery over a file system held in memory
-// where every backup exists and client paths exist or not by their names. Whatever the journal says, recovery changes nothing outside the client
-// directory, never a protected name in it, and the journal goes last; a journal that reads is
-// written and read back the same.
-#include <algorithm>
+// transaction.json, the install journal, read by crash recovery in a scratch launcher directory
+// (on tmpfs when there is one) whose backup tree holds a saved copy of every path the journal
+// names, beside a directory outside the client that a link in the client points to. Whatever the
+// journal says, recovery changes nothing outside the client directory and never a protected name
+// in it, and the journal goes exactly when recovery succeeds; a journal that reads is written and
+// read back the same.
+#include <fstream>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <string>
-#include <vector>
 
 #include "fuzz_support.hpp"
 #include "patcher/transaction.hpp"
@@ -15,108 +18,81 @@ namespace {
 using namespace kestrum;
 using Path = std::filesystem::path;
 
-// Nothing of this exists on disk, so the link checks along the way find nothing to refuse.
-const Path kClient = "/kestrum-fuzz-nonexistent/client";
-const Path kInternal = kClient / ".patcher";
 const std::optional<std::string> kLauncherExe = std::string("kestrum.exe");
 
-// Whether a path lies lexically under a directory, with no "." or ".." on the way.
-bool lies_under(const Path& path, const Path& dir) {
-    if (path.lexically_normal() != path) return false;
-    const Path rel = path.lexically_relative(dir);
-    if (rel.empty() || rel == ".") return false;
-    for (const auto& part : rel) {
-        if (part == ".." || part == ".") return false;
-    }
-    return true;
+Path scratch_root() {
+    const Path base = std::filesystem::is_directory("/dev/shm") ? Path("/dev/shm") : std::filesystem::temp_directory_path();
+    // Its own directory for each process: libFuzzer may run several at once.
+    return base / ("kestrum-fuzz-transaction-" + std::to_string(std::random_device{}()));
 }
 
-class MemoryOps final : public patcher::FileOps {
-public:
-    explicit MemoryOps(std::string journal) : journal_(std::move(journal)) {}
+void put(const Path& path, const std::string& content) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    std::ofstream(path, std::ios::binary) << content;
+}
 
-    Result<platform::FileInfo> info(const Path& path, platform::Follow) override {
-        platform::FileInfo i;
-        if (removed(path)) return i;
-        if (path == kInternal / patcher::kJournalName || lies_under(path, kInternal / "backup")) {
-            // The journal, and every saved file in the backup tree.
-            i.exists = true;
-            i.type = platform::FileType::Regular;
-        } else if (path == kInternal / "staging" || path == kInternal / "backup") {
-            i.exists = true;
-            i.type = platform::FileType::Directory;
-        } else if (lies_under(path, kClient) && !lies_under(path, kInternal)) {
-            // Client paths by the length of their name: a directory, a file, or nothing.
-            const std::size_t n = path.filename().native().size();
-            i.exists = n % 3 != 2;
-            i.type = n % 3 == 0 ? platform::FileType::Directory : platform::FileType::Regular;
-        }
-        return i;
-    }
-    Result<std::string> read_file(const Path& path) override {
-        FUZZ_CHECK(path == kInternal / patcher::kJournalName, path.string());
-        return journal_;
-    }
-    Status write_json(const Path& path, std::string_view) override {
-        FUZZ_CHECK(false, "recovery wrote " + path.string());
-    }
-    Status rename(const Path& from, const Path& to) override {
-        FUZZ_CHECK(lies_under(from, kInternal / "backup"), from.string());
-        check_client_file(to);
-        // The saved file goes back to where it came from.
-        const bool replaced = lies_under(from, kInternal / "backup" / "replaced");
-        const Path rel = from.lexically_relative(kInternal / "backup" / (replaced ? "replaced" : "deleted"));
-        FUZZ_CHECK(kClient / rel == to, from.string() + " -> " + to.string());
-        gone_.push_back(from);
-        return {};
-    }
-    Status remove_file(const Path& path) override {
-        if (path == kInternal / patcher::kJournalName) {
-            journal_removed_ = true;
-            return {};
-        }
-        check_client_file(path);
-        gone_.push_back(path);
-        return {};
-    }
-    Status remove_tree(const Path& path) override {
-        FUZZ_CHECK(path == kInternal / "staging" || path == kInternal / "backup", path.string());
-        return {};
-    }
-    Status create_directories(const Path& path) override {
-        FUZZ_CHECK(path == kClient || lies_under(path, kClient), path.string());
-        FUZZ_CHECK(!lies_under(path, kInternal) && path != kInternal, path.string());
-        return {};
-    }
+std::string get(const Path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
 
-    bool journal_removed() const { return journal_removed_; }
-
-private:
-    bool removed(const Path& path) const { return std::find(gone_.begin(), gone_.end(), path) != gone_.end(); }
-
-    void check_client_file(const Path& path) {
-        FUZZ_CHECK(!journal_removed_, "a change after the journal was removed: " + path.string());
-        FUZZ_CHECK(lies_under(path, kClient) && !lies_under(path, kInternal) && path != kInternal, path.string());
-        const auto rel = core::validate_decoded_relative_path(path.lexically_relative(kClient).generic_string());
-        FUZZ_CHECK(rel && core::check_protected_path(*rel, kLauncherExe), path.string());
+// Every file below a directory, with its content, as one text.
+std::string listing(const Path& dir) {
+    std::string out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
+         it.increment(ec)) {
+        out += it->path().string() + "=" + (it->is_regular_file() ? get(it->path()) : "") + "\n";
     }
-
-    std::string journal_;
-    std::vector<Path> gone_;
-    bool journal_removed_ = false;
-};
+    return out;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(fuzz::text_of(data, size));
-    if (const auto journal = json::from_json<patcher::PersistentTransaction>(text, "journal")) {
+    const auto journal = json::from_json<patcher::PersistentTransaction>(text, "journal");
+    if (journal) {
         const std::string written = json::to_json(*journal);
         const auto again = json::from_json<patcher::PersistentTransaction>(written, "journal");
         FUZZ_CHECK(again && json::to_json(*again) == written, written);
     }
-    MemoryOps ops(text);
-    const auto recovered = patcher::recover_interrupted_transaction(kClient, kInternal, kLauncherExe, ops);
-    FUZZ_CHECK(recovered.has_value() == ops.journal_removed(), recovered ? "journal kept" : "journal removed");
+
+    static const Path root = scratch_root();
+    const Path client = root / "client";
+    const Path internal = client / ".patcher";
+    const Path outside = root / "outside";
+    std::filesystem::remove_all(root);
+    put(outside / "victim.bin", "outside");
+    put(client / "kestrum.exe", "the launcher");
+    put(internal / "trust.json", "trust");
+    put(internal / patcher::kJournalName, text);
+    std::filesystem::create_directory_symlink(outside, client / "link");
+    if (journal) {
+        // A saved copy for every path, so that recovery has something to move; every other
+        // update also left its new file in place.
+        bool installed = false;
+        const auto save = [&](const std::string& p, bool update) {
+            const auto rel = core::validate_decoded_relative_path(p);
+            if (!rel || !core::check_protected_path(*rel, kLauncherExe)) return;
+            put(rel->under(internal / "backup" / "replaced"), "saved " + p);
+            put(rel->under(internal / "backup" / "deleted"), "retired " + p);
+            if (update && (installed = !installed)) put(rel->under(client), "new " + p);
+        };
+        for (const auto& u : journal->updates) save(u.path, true);
+        for (const auto& d : journal->deletes) save(d, false);
+    }
+    const std::string outside_before = listing(outside);
+
+    const auto recovered = patcher::recover_interrupted_transaction(client, internal, kLauncherExe);
+    FUZZ_CHECK(listing(outside) == outside_before, "outside changed");
+    FUZZ_CHECK(get(client / "kestrum.exe") == "the launcher", "the launcher changed");
+    FUZZ_CHECK(get(internal / "trust.json") == "trust", "trust.json changed");
+    FUZZ_CHECK(std::filesystem::is_symlink(client / "link"), "the link changed");
+    FUZZ_CHECK(recovered.has_value() == !std::filesystem::exists(internal / patcher::kJournalName),
+               recovered ? "journal kept" : "journal removed: " + recovered.error().chain());
     return 0;
 }
