@@ -61,7 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(again && json::to_json(*again) == written, written);
     }
 
-    static const Path root = scratch_root();
+    // Removed when the process ends.
+    static const struct Scratch {
+        Path path = scratch_root();
+        ~Scratch() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } scratch;
+    const Path& root = scratch.path;
     const Path client = root / "client";
     const Path internal = client / ".patcher";
     const Path outside = root / "outside";
