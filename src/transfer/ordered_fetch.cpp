@@ -1,0 +1,70 @@
+#include "transfer/ordered_fetch.hpp"
+
+#include <algorithm>
+
+namespace kestrum::transfer {
+
+OrderedFetch::OrderedFetch(std::vector<std::uint64_t> sizes, Limits limits, Fetch fetch)
+    : sizes_(std::move(sizes)),
+      limits_(limits),
+      fetch_(std::move(fetch)),
+      results_(sizes_.size()),
+      stop_from_(sizes_.size()) {
+    const std::size_t threads = std::min(sizes_.size(), std::max<std::size_t>(limits_.in_flight, 1));
+    threads_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+}
+
+OrderedFetch::~OrderedFetch() {
+    stop_from(0);
+    for (auto& t : threads_) t.join();
+}
+
+Result<std::string> OrderedFetch::take(std::size_t item) {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return results_[item].has_value(); });
+    auto result = std::move(*results_[item]);
+    results_[item].reset();
+    return result;
+}
+
+void OrderedFetch::release(std::size_t item) {
+    {
+        std::lock_guard lock(mutex_);
+        held_ -= sizes_[item];
+    }
+    wake_.notify_all();
+}
+
+void OrderedFetch::stop_from(std::size_t item) {
+    {
+        std::lock_guard lock(mutex_);
+        stop_from_ = std::min(stop_from_.load(), item);
+    }
+    wake_.notify_all();
+}
+
+void OrderedFetch::work() {
+    for (;;) {
+        std::size_t item = 0;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] {
+                return next_ >= stop_from_ || held_ == 0 || held_ + sizes_[next_] <= limits_.held_bytes;
+            });
+            if (next_ >= stop_from_) return;
+            item = next_++;
+            held_ += sizes_[item];
+        }
+        const std::function<bool()> keep_going = [this, item] { return item < stop_from_.load(); };
+        auto result = fetch_(item, keep_going);
+        if (!result) stop_from(item + 1);
+        {
+            std::lock_guard lock(mutex_);
+            results_[item] = std::move(result);
+        }
+        wake_.notify_all();
+    }
+}
+
+}  // namespace kestrum::transfer
