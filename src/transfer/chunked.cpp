@@ -48,7 +48,7 @@ private:
     }
     Status reuse(const ChunkEntry& c);
     // Safe on any thread: reads only what run() set up before the fetches began.
-    Result<std::string> fetch_run(const Run& run, const std::function<bool()>& keep_going) const;
+    Status fetch_run(const Run& run, std::string& body, const std::function<bool()>& keep_going) const;
     Status write_run(const Run& run, const std::string& body);
     Status emit(std::span<const std::uint8_t> bytes) {
         KS_TRY(out_.write_all(std::as_bytes(bytes)));
@@ -84,10 +84,9 @@ Status Rebuild::reuse(const ChunkEntry& c) {
     return {};
 }
 
-Result<std::string> Rebuild::fetch_run(const Run& run, const std::function<bool()>& keep_going) const {
+Status Rebuild::fetch_run(const Run& run, std::string& body, const std::function<bool()>& keep_going) const {
     const std::uint64_t last = run.offset + run.length - 1;
     const std::string range = "Range: bytes=" + std::to_string(run.offset) + "-" + std::to_string(last);
-    std::string body;
     std::optional<Error> failure;
     bool too_long = false;
     ResponseHandler handler;
@@ -128,7 +127,7 @@ Result<std::string> Rebuild::fetch_run(const Run& run, const std::function<bool(
             break;
     }
     if (too_long || body.size() != run.length) return fail("short Range response");  // longer ones too
-    return body;
+    return {};
 }
 
 Status Rebuild::write_run(const Run& run, const std::string& body) {
@@ -184,17 +183,19 @@ Status Rebuild::run(const std::filesystem::path& partial) {
     KS_TRY(platform::create_directory_tree(partial.parent_path()));
     KS_TRY_ASSIGN(out_, platform::File::open(partial, platform::File::Mode::Truncate));
     KS_TRY_ASSIGN(local_, platform::File::open(local_path, platform::File::Mode::Read));
-    KS_TRY_ASSIGN(const Url url, file_url(ctx_.files_url, entry_.path));
-    url_ = url.str();
+    if (!runs.empty()) {
+        KS_TRY_ASSIGN(const Url url, file_url(ctx_.files_url, entry_.path));
+        url_ = url.str();
+    }
     start_ = Clock::now();
 
     // The fetches run ahead while the file is written in order, reused chunks from the old copy.
     std::vector<std::uint64_t> lengths;
     for (const Run& run : runs) lengths.push_back(run.length);
-    OrderedFetch fetcher(std::move(lengths), kRunsAhead,
-                         [this, &runs](std::size_t r, const std::function<bool()>& keep_going) {
-                             return fetch_run(runs[r], keep_going);
-                         });
+    const auto fetch = [this, &runs](std::size_t r, std::string& body, const std::function<bool()>& keep_going) {
+        return fetch_run(runs[r], body, keep_going);
+    };
+    OrderedFetch fetcher(std::move(lengths), kRunsAhead, fetch);
     std::size_t next_run = 0;
     for (std::size_t i = 0; i < list_.chunks.size();) {
         if (next_run == runs.size() || i < runs[next_run].first) {
@@ -203,11 +204,9 @@ Status Rebuild::run(const std::filesystem::path& partial) {
             continue;
         }
         const Run& run = runs[next_run];
-        {
-            KS_TRY_ASSIGN(const std::string body, fetcher.take(next_run));
-            KS_TRY(write_run(run, body));
-        }  // the body is gone before its memory is handed on
-        fetcher.release(next_run++);
+        KS_TRY_ASSIGN(std::string body, fetcher.take(next_run));
+        KS_TRY(write_run(run, body));
+        fetcher.release(next_run++, std::move(body));
         i = run.end;
     }
     KS_TRY(out_.flush());

@@ -9,6 +9,7 @@ OrderedFetch::OrderedFetch(std::vector<std::uint64_t> sizes, Limits limits, Fetc
       limits_(limits),
       fetch_(std::move(fetch)),
       results_(sizes_.size()),
+      costs_(sizes_.size()),
       stop_from_(sizes_.size()) {
     const std::size_t threads = std::min(sizes_.size(), std::max<std::size_t>(limits_.in_flight, 1));
     threads_.reserve(threads);
@@ -28,10 +29,14 @@ Result<std::string> OrderedFetch::take(std::size_t item) {
     return result;
 }
 
-void OrderedFetch::release(std::size_t item) {
+void OrderedFetch::release(std::size_t item, std::string&& buffer) {
     {
         std::lock_guard lock(mutex_);
-        held_ -= sizes_[item];
+        held_ -= costs_[item];
+        if (spare_.size() < limits_.in_flight) {
+            buffer.clear();
+            spare_.push_back(std::move(buffer));
+        }
     }
     wake_.notify_all();
 }
@@ -44,24 +49,40 @@ void OrderedFetch::stop_from(std::size_t item) {
     wake_.notify_all();
 }
 
+// With the lock held: what the next item would count, in the buffer it would get.
+std::uint64_t OrderedFetch::cost_of_next() const {
+    return std::max<std::uint64_t>(sizes_[next_], spare_.empty() ? 0 : spare_.back().capacity());
+}
+
 void OrderedFetch::work() {
     for (;;) {
         std::size_t item = 0;
+        std::string body;
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [&] {
-                return next_ >= stop_from_ || held_ == 0 || held_ + sizes_[next_] <= limits_.held_bytes;
+                return next_ >= stop_from_ || held_ == 0 || held_ + cost_of_next() <= limits_.held_bytes;
             });
             if (next_ >= stop_from_) return;
+            const std::uint64_t cost = cost_of_next();
             item = next_++;
-            held_ += sizes_[item];
+            costs_[item] = cost;
+            held_ += cost;
+            if (!spare_.empty()) {
+                body = std::move(spare_.back());
+                spare_.pop_back();
+            }
         }
         const std::function<bool()> keep_going = [this, item] { return item < stop_from_.load(); };
-        auto result = fetch_(item, keep_going);
-        if (!result) stop_from(item + 1);
+        auto st = fetch_(item, body, keep_going);
+        if (!st) stop_from(item + 1);
         {
             std::lock_guard lock(mutex_);
-            results_[item] = std::move(result);
+            if (st) {
+                results_[item] = std::move(body);
+            } else {
+                results_[item] = std::unexpected(std::move(st).error());
+            }
         }
         wake_.notify_all();
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -22,41 +23,80 @@ bool wait_for(Pred done) {
     return true;
 }
 
-TEST(OrderedFetch, ResultsComeInOrderWithinTheLimits) {
-    // The 120-byte item is larger than the whole allowance: it must go alone.
-    const std::vector<std::uint64_t> sizes{40, 40, 40, 10, 10, 10, 10, 120, 10, 10, 30, 30};
-    const OrderedFetch::Limits limits{.in_flight = 3, .held_bytes = 100};
+// Records what is running and held while a fetch of `sizes` runs; the reader releases each item
+// as soon as it has taken it.
+struct Watch {
     std::mutex m;
-    std::uint64_t held = 0, most_held = 0;
-    std::size_t running = 0, most_running = 0;
     std::vector<std::size_t> started;
-    OrderedFetch fetch(sizes, limits, [&](std::size_t i, const std::function<bool()>&) -> Result<std::string> {
+    std::size_t running = 0, most_running = 0;
+    std::uint64_t held = 0, most_held = 0;  // by buffer capacity, as the fetcher counts
+    std::vector<std::uint64_t> capacity;    // of the buffer each item was given
+
+    Status fetch(std::size_t i, std::string& body, std::uint64_t size) {
         {
             std::lock_guard lock(m);
             started.push_back(i);
-            held += sizes[i];
-            most_held = std::max(most_held, sizes[i] > limits.held_bytes ? held - sizes[i] : held);
+            capacity.resize(std::max(capacity.size(), i + 1));
+            capacity[i] = body.capacity();
+            body.reserve(size);
+            held += body.capacity();
+            most_held = std::max(most_held, held);
             most_running = std::max(most_running, ++running);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2 * (sizes.size() - i)));  // later items finish first
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 - i));  // later items finish first
+        body.append(size, static_cast<char>('a' + i));
         std::lock_guard lock(m);
         --running;
-        return "item " + std::to_string(i);
-    });
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-        auto r = fetch.take(i);
-        ASSERT_TRUE(r) << r.error().chain();
-        EXPECT_EQ(*r, "item " + std::to_string(i));
-        {
-            std::lock_guard lock(m);
-            held -= sizes[i];
-        }
-        fetch.release(i);
+        return {};
     }
-    std::lock_guard lock(m);
-    EXPECT_EQ(started, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
-    EXPECT_EQ(most_running, 3u);
-    EXPECT_LE(most_held, 100u);  // 120 went with nothing else held
+
+    void read_all(OrderedFetch& fetch, const std::vector<std::uint64_t>& sizes) {
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            auto r = fetch.take(i);
+            ASSERT_TRUE(r) << r.error().chain();
+            EXPECT_EQ(*r, std::string(sizes[i], static_cast<char>('a' + i)));
+            {
+                std::lock_guard lock(m);
+                held -= r->capacity();
+            }
+            fetch.release(i, std::move(*r));
+        }
+    }
+};
+
+TEST(OrderedFetch, ResultsComeInOrderWithinTheLimits) {
+    // The 120-byte item is larger than the whole allowance: it must go alone.
+    const std::vector<std::uint64_t> sizes{40, 40, 40, 10, 10, 10, 10, 120, 10, 10, 30, 30};
+    Watch w;
+    {
+        OrderedFetch fetch(sizes, {.in_flight = 3, .held_bytes = 100},
+                           [&](std::size_t i, std::string& body, const std::function<bool()>&) {
+                               return w.fetch(i, body, sizes[i]);
+                           });
+        w.read_all(fetch, sizes);
+    }
+    std::ranges::sort(w.started);  // as the fetches note them, neighbours may swap
+    EXPECT_EQ(w.started, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    EXPECT_EQ(w.most_running, 3u);
+    EXPECT_LE(w.most_held, 120u);  // 100, or the large item alone
+}
+
+TEST(OrderedFetch, ReleasedBuffersAreReusedAndCountWithTheirRoom) {
+    // After the 100-byte item, its buffer goes to item 1, which then fills the allowance alone
+    // although it needs only 10 bytes: items 1 and 2 never overlap.
+    const std::vector<std::uint64_t> sizes{100, 10, 10};
+    Watch w;
+    {
+        OrderedFetch fetch(sizes, {.in_flight = 2, .held_bytes = 100},
+                           [&](std::size_t i, std::string& body, const std::function<bool()>&) {
+                               return w.fetch(i, body, sizes[i]);
+                           });
+        w.read_all(fetch, sizes);
+    }
+    EXPECT_LT(w.capacity[0], 100u);  // a new string
+    EXPECT_GE(w.capacity[1], 100u);
+    EXPECT_EQ(w.most_running, 1u);
+    EXPECT_LE(w.most_held, 100u + 15u);  // the 10-byte strings' own small-string room
 }
 
 TEST(OrderedFetch, TheFirstFailureInOrderIsReportedAndLaterFetchesStop) {
@@ -66,7 +106,7 @@ TEST(OrderedFetch, TheFirstFailureInOrderIsReportedAndLaterFetchesStop) {
     std::mutex m;
     std::set<std::size_t> started;
     OrderedFetch fetch(std::vector<std::uint64_t>(6, 1), {.in_flight = 4, .held_bytes = 100},
-                       [&](std::size_t i, const std::function<bool()>& keep_going) -> Result<std::string> {
+                       [&](std::size_t i, std::string&, const std::function<bool()>& keep_going) -> Status {
                            {
                                std::lock_guard lock(m);
                                started.insert(i);
@@ -100,10 +140,11 @@ TEST(OrderedFetch, LeavingEarlyStopsEveryFetch) {
     std::chrono::steady_clock::time_point leaving;
     {
         OrderedFetch fetch(std::vector<std::uint64_t>(8, 1), {.in_flight = 3, .held_bytes = 100},
-                           [&](std::size_t, const std::function<bool()>& keep_going) -> Result<std::string> {
+                           [&](std::size_t, std::string& body, const std::function<bool()>& keep_going) -> Status {
                                ++started;
                                if (wait_for([&] { return !keep_going(); })) ++stopped;
-                               return std::string("late");
+                               body = "late";
+                               return {};
                            });
         ASSERT_TRUE(wait_for([&] { return started == 3; }));
         leaving = std::chrono::steady_clock::now();
