@@ -17,3 +17,34 @@ build_patch_tools() {
   flock "$lock" cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_BUILD_TESTS=OFF >/dev/null
   flock "$lock" cmake --build "$build" --target patch-client patch-publish >/dev/null
 }
+
+# With RTT_MS set (a round trip in milliseconds), the runs go through bench/delay_proxy: a delay
+# line of RTT_MS/2 each way in front of nginx, for every client alike.
+# build_delay_proxy: builds it when RTT_MS asks for it.
+build_delay_proxy() {
+  [[ -n ${RTT_MS:-} ]] || return 0
+  [[ $RTT_MS =~ ^[0-9]+([.][0-9]+)?$ ]] || { echo "RTT_MS must be a number of milliseconds: $RTT_MS" >&2; exit 1; }
+  flock "$lock" cmake --build "$build" --target delay_proxy >/dev/null
+}
+
+# start_delay_proxy PORT DIR: sets PROXY_PORT, the port the clients use: a delay line in front of
+# PORT (its output in DIR/proxy.out) when RTT_MS is set, PORT itself otherwise.
+start_delay_proxy() {
+  PROXY_PORT=$1
+  [[ -n ${RTT_MS:-} ]] || return 0
+  "$build/bench/delay_proxy" --listen 0 --to "127.0.0.1:$1" --delay-ms "$(awk -v r="$RTT_MS" 'BEGIN { print r / 2 }')" \
+    > "$2/proxy.out" &
+  PROXY_PID=$!
+  local _
+  for _ in $(seq 100); do [[ -s $2/proxy.out ]] && break; sleep 0.05; done
+  PROXY_PORT=$(awk '/^listening on / { print $3 }' "$2/proxy.out")
+  [[ -n $PROXY_PORT ]] || { echo "the delay proxy did not start" >&2; exit 1; }
+}
+
+stop_delay_proxy() {
+  if [[ -n ${PROXY_PID:-} ]]; then
+    kill "$PROXY_PID" 2>/dev/null || true
+    wait "$PROXY_PID" 2>/dev/null || true
+    PROXY_PID=
+  fi
+}

@@ -22,6 +22,8 @@
 #                                  the publisher's 64K/256K/1M); CHUNK_SIZES=default runs the
 #                                  publisher's defaults only (read from `patch-publish build --help`).
 #   LOG_DIR=DIR                    keep the nginx access log of every update in DIR.
+#   RTT_MS=50                      both sides reach nginx through bench/delay_proxy, RTT_MS/2 each
+#                                  way (a new connection costs one more round trip).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$repo/build-bench}
@@ -30,6 +32,7 @@ lock=/tmp/kestrum-build.lock
 source "$repo/bench/lib.sh"
 need_commands nginx=nginx-light zsync=zsync zsyncmake=zsync /usr/bin/time=time curl=curl
 build_patch_tools
+build_delay_proxy
 publish=$build/tools/patch-publish/patch-publish
 client=$build/tools/patch-client/patch-client
 default_sizes=$("$publish" build --help | sed -n 's/.*--\(min\|avg\|max\) UINT=\([0-9]*\).*/\2/p' | paste -sd/)
@@ -41,7 +44,7 @@ sizes=${CHUNK_SIZES:-8192/32768/131072 16384/65536/262144 32768/131072/524288 65
 scratch=/dev/shm
 [[ -d $scratch && $(df --output=avail -k $scratch | tail -1) -gt 4194304 ]] || scratch=${TMPDIR:-/tmp}
 work=$(mktemp -d "$scratch/kestrum-delta-XXXXXX")
-trap 'stop_nginx; rm -rf "$work"' EXIT
+trap 'stop_delay_proxy; stop_nginx; rm -rf "$work"' EXIT
 mkdir -p "$work/src" "$work/trees" "$work/res" "$work/est"
 : > "$work/res/runs.tsv"
 : > "$work/res/est.tsv"
@@ -164,7 +167,8 @@ pubkey=$("$publish" keygen --secret-key "$work/key")
 mkdir -p "$work/trees/empty"
 ln -sfn empty "$work/trees/live"
 start_nginx "$work/trees"
-base_url=http://127.0.0.1:$NGINX_PORT/live/
+start_delay_proxy "$NGINX_PORT" "$work"
+base_url=http://127.0.0.1:$PROXY_PORT/live/
 write_config "$work/config.json" "$base_url" "$pubkey"
 # The same launcher without the chunked update: the whole-file download, for the wholly new file.
 sed 's/"chunkedMinBytes": [0-9]*/"chunkedMinBytes": 9007199254740992/' "$work/config.json" > "$work/whole.json"
@@ -264,10 +268,11 @@ rm -rf "$work/launcher"
 blocksize=$(grep -a -m1 '^Blocksize:' "$work/trees/zs-e1/world.pak.zsync" | cut -d' ' -f2)
 printf '%s\n' "${refused[@]}" > "$work/res/refused.txt"
 if [[ -n ${LOG_DIR:-} ]]; then cp "$work/res/runs.tsv" "$LOG_DIR/"; fi
-python3 - "$work/res" "$runs" "$blocksize" "$default_sizes" "${edits[*]}" <<'PY'
+python3 - "$work/res" "$runs" "$blocksize" "$default_sizes" "${edits[*]}" "${RTT_MS:-}" <<'PY'
 import os, statistics, sys, zlib
 res, runs, blocksize, default = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 edits = sys.argv[5].split()
+rtt = sys.argv[6]
 EDITS = range(1, 7)
 SCATTERED = 4  # the scattered rewrites: the one edit where more bytes than zsync are allowed
 
@@ -332,6 +337,7 @@ col = lambda s: short(s) + ("" if s in measured else "~")
 z = {k: served(("zsync", "-", k)) for k in EDITS}
 print(f"256 MiB file, {runs} run(s) per update; zsync block size {blocksize} (zsyncmake's choice, .zsync header), "
       f"control file {kib(z[1]['list'])} KiB as served")
+print(f"round trip: {rtt} ms through bench/delay_proxy ({float(rtt) / 2:g} ms each way)" if rtt else "round trip: loopback")
 print(f"launcher's signed documents per update: {docs:,} bytes")
 if refused:
     print("chunk sizes the publisher refuses; their bytes (marked ~) are the offline model's: documents + chunk list "
@@ -355,6 +361,9 @@ for k in EDITS:
           + f"{best(('zsync', '-', k)):>{C - 8}.3f} ({median(('zsync', '-', k)):.3f})")
 print(f"{'total':{W}}" + "".join(f"{sum(best(('ours', s, k)) for k in EDITS):>{C - 8}.3f}        " for s in measured)
       + f"{sum(best(('zsync', '-', k)) for k in EDITS):>{C - 8}.3f}")
+print(f"median time against zsync's median (at most 1.00 is as fast or faster)")
+for k in EDITS:
+    print(f"{edits[k - 1]:{W}}" + "".join(f"{median(('ours', s, k)) / median(('zsync', '-', k)):>{C}.2f}" for s in measured))
 whole = [key for key in rows if key[0] == "whole"]
 for key in whole:
     print(f"new-content through the launcher's whole-file download (chunked update off): best {best(key):.3f} s "

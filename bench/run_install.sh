@@ -7,6 +7,9 @@
 # with the URLs one after another and (ii) one curl process with `--parallel --parallel-max 4`.
 # The launcher directories and curl's files go to /dev/shm when it has room, else to TMPDIR.
 # Usage: bench/run_install.sh [build-dir] [runs]
+#   RTT_MS=50  every client reaches nginx through bench/delay_proxy, RTT_MS/2 each way (a new
+#              connection costs one more round trip); sequential curl is left out (2,000 round
+#              trips one after another would hold the build lock for minutes).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$repo/build-bench}
@@ -15,7 +18,7 @@ lock=/tmp/kestrum-build.lock
 source "$repo/bench/lib.sh"
 need_commands nginx=nginx-light curl=curl /usr/bin/time=time
 build_patch_tools
-
+build_delay_proxy
 
 publish=$build/tools/patch-publish/patch-publish
 client=$build/tools/patch-client/patch-client
@@ -27,7 +30,7 @@ scratch=/dev/shm
 out=$(mktemp -d "$scratch/kestrum-install-XXXXXX")
 work=$(mktemp -d)  # the published trees (served from the page cache) and the configurations
 chmod 755 "$work"  # nginx workers do not run as root
-trap 'stop_nginx; rm -rf "$out" "$work"' EXIT
+trap 'stop_delay_proxy; stop_nginx; rm -rf "$out" "$work"' EXIT
 echo "launcher directories and curl output on: $(df --output=target "$out" | tail -1) ($(df --output=fstype "$out" | tail -1 | tr -d ' '))"
 
 mkdir -p "$work/small" "$work/large"
@@ -67,8 +70,9 @@ declare -A ours cseq cpar
 for c in small large; do
   # Each case gets its own nginx on its own tree, with the deployed location rules.
   start_nginx "$work/$c/trees"
-  write_config "$work/$c/config.json" "http://127.0.0.1:$NGINX_PORT/live/" "$pubkey"
-  base="http://127.0.0.1:$NGINX_PORT/live/files"
+  start_delay_proxy "$NGINX_PORT" "$work/$c"
+  write_config "$work/$c/config.json" "http://127.0.0.1:$PROXY_PORT/live/" "$pubkey"
+  base="http://127.0.0.1:$PROXY_PORT/live/files"
   (cd "$work/$c/src" && find . -type f -printf '%P\n' | sort) > "$work/$c/paths"
   nfiles=$(wc -l < "$work/$c/paths")
   bytes=$(find "$work/$c/src" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
@@ -101,10 +105,12 @@ for c in small large; do
     fi
     rm -rf "${out:?}"/*
 
-    mark=$(wc -l < "$NGINX_ACCESS_LOG")
-    cseq[$c]+=" $(timed curl -s --fail --create-dirs -K "$work/$c/curl.cfg")"
-    file_requests_since "$mark" > "$work/$c/seq.req"
-    rm -rf "${out:?}"/*
+    if [[ -z ${RTT_MS:-} ]]; then
+      mark=$(wc -l < "$NGINX_ACCESS_LOG")
+      cseq[$c]+=" $(timed curl -s --fail --create-dirs -K "$work/$c/curl.cfg")"
+      file_requests_since "$mark" > "$work/$c/seq.req"
+      rm -rf "${out:?}"/*
+    fi
 
     mark=$(wc -l < "$NGINX_ACCESS_LOG")
     cpar[$c]+=" $(timed curl -s --no-progress-meter --fail --create-dirs --parallel --parallel-max 4 -K "$work/$c/curl.cfg")"
@@ -113,19 +119,22 @@ for c in small large; do
       echo "$c: curl did not write every byte" >&2; exit 1; }
     rm -rf "${out:?}"/*
     # The same URLs, each once, all whole, for all three.
-    for who in seq par; do
+    for who in $([[ -z ${RTT_MS:-} ]] && echo seq) par; do
       cmp -s "$work/$c/ours.req" "$work/$c/$who.req" || {
         echo "$c: curl ($who) and patch-client fetched different files/ URLs" >&2
         diff "$work/$c/ours.req" "$work/$c/$who.req" | head >&2; exit 1; }
     done
   done
+  stop_delay_proxy
   stop_nginx
 done
 
-python3 - "$(cat "$work/small/bytes")" "${ours[small]}" "${cseq[small]}" "${cpar[small]}" \
-  "$(cat "$work/large/bytes")" "${ours[large]}" "${cseq[large]}" "${cpar[large]}" <<'PY'
+python3 - "$(cat "$work/small/bytes")" "${ours[small]}" "${cseq[small]:-}" "${cpar[small]}" \
+  "$(cat "$work/large/bytes")" "${ours[large]}" "${cseq[large]:-}" "${cpar[large]}" "${RTT_MS:-}" <<'PY'
 import statistics, sys
-cases = [("2,000 files x 256 KiB", sys.argv[1:5], 0.8), ("1 file x 1 GiB", sys.argv[5:9], 0.9)]
+rtt = sys.argv[9]
+print(f"round trip: {rtt} ms through bench/delay_proxy ({float(rtt) / 2:g} ms each way)" if rtt else "round trip: loopback")
+cases = [("2,000 files x 256 KiB", sys.argv[1:5], 0.9 if rtt else 0.8), ("1 file x 1 GiB", sys.argv[5:9], 0.9)]
 for title, (size, *runs), target in cases:
     mb = int(size) / 1e6
     print(f"{title} ({mb:.1f} MB):")
@@ -133,10 +142,12 @@ for title, (size, *runs), target in cases:
     med = []
     for name, r in zip(names, runs):
         xs = [int(x) / 1e9 for x in r.split()]
-        m = statistics.median(xs)
+        m = statistics.median(xs) if xs else None
         med.append(m)
-        print(f"  {name:28s} median {m:7.3f} s = {mb / m:7.1f} MB/s   runs: {', '.join(f'{x:.3f}' for x in xs)}")
-    print(f"  speed ratio patch-client / curl sequential: {med[1] / med[0]:.2f}")
+        if xs:
+            print(f"  {name:28s} median {m:7.3f} s = {mb / m:7.1f} MB/s   runs: {', '.join(f'{x:.3f}' for x in xs)}")
+    if med[1]:
+        print(f"  speed ratio patch-client / curl sequential: {med[1] / med[0]:.2f}")
     r = med[2] / med[0]
     print(f"  speed ratio patch-client / curl 4 parallel: {r:.2f} (target >= {target}: {'met' if r >= target else 'NOT met'})")
 PY

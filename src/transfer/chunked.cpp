@@ -1,12 +1,15 @@
 // The chunked delta update: rebuild a large file from the chunks of its old local copy, fetching
 // only the missing byte ranges.
 #include <chrono>
+#include <functional>
+#include <vector>
 
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "platform/fs.hpp"
 #include "transfer/chunk_list.hpp"
 #include "transfer/download.hpp"
+#include "transfer/ordered_fetch.hpp"
 
 namespace kestrum::transfer {
 
@@ -16,6 +19,15 @@ using Clock = std::chrono::steady_clock;
 
 // One Range request carries at most this much; a single larger chunk still travels alone.
 constexpr std::uint64_t kMaxRunBytes = 32 * 1024 * 1024;
+// Range requests in flight ahead of the writer, so that a far server costs a round trip per few
+// runs rather than one per run, and the most their bodies may hold between them.
+constexpr OrderedFetch::Limits kRunsAhead{.in_flight = 4, .held_bytes = 64 * 1024 * 1024};
+
+// A stretch of missing chunks [first, end) fetched with one Range request.
+struct Run {
+    std::size_t first = 0, end = 0;
+    std::uint64_t offset = 0, length = 0;
+};
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -35,7 +47,9 @@ private:
         return it != index_.end() && it->second.length == c.length;
     }
     Status reuse(const ChunkEntry& c);
-    Status download_run(std::size_t first, std::size_t end);
+    // Safe on any thread: reads only what run() set up before the fetches began.
+    Status fetch_run(const Run& run, std::string& body, const std::function<bool()>& keep_going) const;
+    Status write_run(const Run& run, const std::string& body);
     Status emit(std::span<const std::uint8_t> bytes) {
         KS_TRY(out_.write_all(std::as_bytes(bytes)));
         hasher_.update(bytes);
@@ -52,6 +66,7 @@ private:
 
     ChunkList list_;
     ChunkIndex index_;
+    std::string url_;
     platform::File out_;
     platform::File local_;
     Sha256 hasher_;
@@ -69,15 +84,9 @@ Status Rebuild::reuse(const ChunkEntry& c) {
     return {};
 }
 
-Status Rebuild::download_run(std::size_t first, std::size_t end) {
-    std::uint64_t length = 0;
-    for (std::size_t i = first; i < end; ++i) length += list_.chunks[i].length;
-    const std::uint64_t start = written_;
-    const std::uint64_t last = start + length - 1;
-
-    KS_TRY_ASSIGN(const Url url, file_url(ctx_.files_url, entry_.path));
-    const std::string range = "Range: bytes=" + std::to_string(start) + "-" + std::to_string(last);
-    std::string body;
+Status Rebuild::fetch_run(const Run& run, std::string& body, const std::function<bool()>& keep_going) const {
+    const std::uint64_t last = run.offset + run.length - 1;
+    const std::string range = "Range: bytes=" + std::to_string(run.offset) + "-" + std::to_string(last);
     std::optional<Error> failure;
     bool too_long = false;
     ResponseHandler handler;
@@ -86,38 +95,43 @@ Status Rebuild::download_run(std::size_t first, std::size_t end) {
             failure = Error("server does not support Range requests (" + status_text(head.status) + ")");
             return false;
         }
-        if (!content_range_matches(head, start, last, entry_.size)) {
+        if (!content_range_matches(head, run.offset, last, entry_.size)) {
             failure = Error("unexpected Content-Range " + sanitized_header(head.header("content-range")));
             return false;
         }
-        body.reserve(length);
+        body.reserve(run.length);
         return true;
     };
     handler.on_data = [&](std::span<const std::uint8_t> piece) {
         // Never hold more than the run: a longer body is refused as it arrives.
-        if (piece.size() > length - body.size()) {
+        if (piece.size() > run.length - body.size()) {
             too_long = true;
             return false;
         }
         body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-        return true;
+        return keep_going();
     };
-    const TransferOutcome outcome = ctx_.client->get(url.str(), {kIdentityEncoding, range}, handler);
+    handler.keep_going = keep_going;
+    const TransferOutcome outcome = ctx_.client->get(url_, {kIdentityEncoding, range}, handler);
     switch (outcome.kind) {
         case TransferOutcome::Kind::SendFailed:
         case TransferOutcome::Kind::BodyFailed:
             return std::unexpected(*outcome.error);
         case TransferOutcome::Kind::Stopped:
             if (failure) return std::unexpected(std::move(*failure));
+            if (!too_long) return fail("Range request given up");
             break;
         case TransferOutcome::Kind::Complete:
             break;
     }
-    if (too_long || body.size() != length) return fail("short Range response");
+    if (too_long || body.size() != run.length) return fail("short Range response");  // longer ones too
+    return {};
+}
 
+Status Rebuild::write_run(const Run& run, const std::string& body) {
     // Every chunk of the run is checked before any of it is written.
     std::uint64_t at = 0;
-    for (std::size_t i = first; i < end; ++i) {
+    for (std::size_t i = run.first; i < run.end; ++i) {
         const auto& c = list_.chunks[i];
         if (!digests_equal(sha256_hex(std::string_view(body).substr(at, c.length)), c.sha256)) {
             return fail("downloaded chunk does not match its hash");
@@ -125,7 +139,7 @@ Status Rebuild::download_run(std::size_t first, std::size_t end) {
         at += c.length;
     }
     KS_TRY(emit(bytes_of(body)));
-    downloaded_ += length;
+    downloaded_ += run.length;
     const double seconds = std::max(std::chrono::duration<double>(Clock::now() - start_).count(), 0.001);
     reporter_.report_download(entry_.name, entry_.size, written_, static_cast<double>(downloaded_) / seconds);
     return {};
@@ -146,6 +160,24 @@ Status Rebuild::run(const std::filesystem::path& partial) {
     if (auto st = check_chunker_params(params); !st) return fail("chunk index task failed", std::move(st).error());
     KS_TRY_ASSIGN(index_, build_chunk_index(local_path, params));
 
+    // The missing stretches, adjacent missing chunks together up to kMaxRunBytes.
+    std::vector<Run> runs;
+    std::uint64_t offset = 0;
+    for (std::size_t i = 0; i < list_.chunks.size();) {
+        if (reusable(list_.chunks[i])) {
+            offset += list_.chunks[i++].length;
+            continue;
+        }
+        Run run{i, i + 1, offset, list_.chunks[i].length};
+        while (run.end < list_.chunks.size() && !reusable(list_.chunks[run.end]) &&
+               run.length + list_.chunks[run.end].length <= kMaxRunBytes) {
+            run.length += list_.chunks[run.end++].length;
+        }
+        offset += run.length;
+        i = run.end;
+        runs.push_back(run);
+    }
+
     KS_TRY(platform::create_directory_tree(partial.parent_path()));
     KS_TRY_ASSIGN(const auto parts, platform::Directory::open(partial.parent_path()));
     KS_TRY_ASSIGN(out_, platform::File::open(parts, partial.filename(), platform::File::Mode::Truncate));
@@ -154,23 +186,31 @@ Status Rebuild::run(const std::filesystem::path& partial) {
     KS_TRY_ASSIGN(const auto client, platform::Directory::open(ctx_.client_dir));
     KS_TRY_ASSIGN(const auto local_dir, client.open_below(entry_.path.native().parent_path(), platform::Create::No));
     KS_TRY_ASSIGN(local_, platform::File::open(local_dir, entry_.path.native().filename(), platform::File::Mode::Read));
+    if (!runs.empty()) {
+        KS_TRY_ASSIGN(const Url url, file_url(ctx_.files_url, entry_.path));
+        url_ = url.str();
+    }
     start_ = Clock::now();
 
+    // The fetches run ahead while the file is written in order, reused chunks from the old copy.
+    std::vector<std::uint64_t> lengths;
+    for (const Run& run : runs) lengths.push_back(run.length);
+    const auto fetch = [this, &runs](std::size_t r, std::string& body, const std::function<bool()>& keep_going) {
+        return fetch_run(runs[r], body, keep_going);
+    };
+    OrderedFetch fetcher(std::move(lengths), kRunsAhead, fetch);
+    std::size_t next_run = 0;
     for (std::size_t i = 0; i < list_.chunks.size();) {
-        if (reusable(list_.chunks[i])) {
+        if (next_run == runs.size() || i < runs[next_run].first) {
             KS_TRY(reuse(list_.chunks[i]));
             ++i;
             continue;
         }
-        std::size_t end = i + 1;
-        std::uint64_t run = list_.chunks[i].length;
-        while (end < list_.chunks.size() && !reusable(list_.chunks[end]) &&
-               run + list_.chunks[end].length <= kMaxRunBytes) {
-            run += list_.chunks[end].length;
-            ++end;
-        }
-        KS_TRY(download_run(i, end));
-        i = end;
+        const Run& run = runs[next_run];
+        KS_TRY_ASSIGN(std::string body, fetcher.take(next_run));
+        KS_TRY(write_run(run, body));
+        fetcher.release(next_run++, std::move(body));
+        i = run.end;
     }
     KS_TRY(out_.close());
 

@@ -148,6 +148,10 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
 // as soon as nothing has arrived for the whole read timeout.
 int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->handler->keep_going && !t->handler->keep_going()) {
+        t->stopped = true;
+        return 1;
+    }
     if (std::chrono::steady_clock::now() - t->last_activity >= t->read_timeout) {
         t->read_timed_out = true;
         return 1;

@@ -81,10 +81,13 @@ struct HeaderLine {
 HeaderLine parse_header_line(std::string_view line);
 
 // Receives one response. on_head comes once, before any body data; returning false from either
-// callback stops the transfer without reading further (no error).
+// callback stops the transfer without reading further (no error). keep_going, when set, is also
+// asked while the transfer waits (at least about once a second), so that a request whose answer
+// is slow in coming can be given up from another thread.
 struct ResponseHandler {
     std::function<bool(const ResponseHead&)> on_head;
     std::function<bool(std::span<const std::uint8_t>)> on_data;
+    std::function<bool()> keep_going;
 };
 
 // How a request ended.

@@ -76,10 +76,16 @@ void PatchServer::script(const std::string& path, std::vector<Reply> replies) {
     scripts_[path] = std::move(replies);
 }
 
+void PatchServer::script_by_range(const std::string& path, std::function<Reply(const std::string& range)> choose) {
+    std::lock_guard lock(mutex_);
+    range_scripts_[path] = std::move(choose);
+}
+
 void PatchServer::remove(const std::string& path) {
     std::lock_guard lock(mutex_);
     files_.erase(path);
     scripts_.erase(path);
+    range_scripts_.erase(path);
 }
 
 std::vector<RecordedRequest> PatchServer::requests() const {
@@ -99,8 +105,9 @@ void PatchServer::clear_requests() {
     requests_.clear();
 }
 
-std::optional<Reply> PatchServer::reply_for(const std::string& path) {
+std::optional<Reply> PatchServer::reply_for(const std::string& path, const std::string& range) {
     std::lock_guard lock(mutex_);
+    if (auto it = range_scripts_.find(path); it != range_scripts_.end()) return it->second(range);
     if (auto it = scripts_.find(path); it != scripts_.end() && !it->second.empty()) {
         Reply r = it->second.front();
         if (it->second.size() > 1) it->second.erase(it->second.begin());
@@ -132,7 +139,7 @@ void PatchServer::start(bool tls) {
         // This server answers ranges itself, so that a reply can also ignore or garble them.
         const_cast<httplib::Request&>(req).ranges.clear();
 
-        std::optional<Reply> found = reply_for(req.path);
+        std::optional<Reply> found = reply_for(req.path, req.get_header_value("Range"));
         if (!found) {
             res.status = 404;
             res.set_content("not found", "text/plain");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,9 @@ public:
     void serve_directory(const std::filesystem::path& root);
     // Replies for a path, used in order; the last one keeps answering.
     void script(const std::string& path, std::vector<Reply> replies);
+    // Replies for a path chosen by each request's Range header ("" when it has none), for
+    // requests sent at once, which arrive in no fixed order.
+    void script_by_range(const std::string& path, std::function<Reply(const std::string& range)> choose);
     void remove(const std::string& path);
 
     std::vector<RecordedRequest> requests() const;
@@ -84,7 +88,7 @@ public:
 
 private:
     void start(bool tls);
-    std::optional<Reply> reply_for(const std::string& path);
+    std::optional<Reply> reply_for(const std::string& path, const std::string& range);
 
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
@@ -93,6 +97,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, std::string> files_;
     std::map<std::string, std::vector<Reply>> scripts_;
+    std::map<std::string, std::function<Reply(const std::string&)>> range_scripts_;
     std::optional<std::filesystem::path> root_;
     std::vector<RecordedRequest> requests_;
     std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <regex>
+#include <set>
 
 #include "transfer/chunk_list.hpp"
 #include "transfer/download.hpp"
@@ -10,6 +13,7 @@ namespace kestrum::transfer {
 namespace {
 
 using test::Reply;
+using namespace std::chrono_literals;
 
 constexpr std::uint32_t KiB = 1024, MiB = 1024 * 1024;
 const ChunkerParams kFixed64k{64 * KiB, 64 * KiB, 64 * KiB};
@@ -60,6 +64,18 @@ protected:
         return entry(name, content);
     }
 
+    // An old copy of `content` with the given 64 KiB chunks rewritten; the Range header of each.
+    static std::pair<std::string, std::vector<std::string>> with_chunks_changed(const std::string& content,
+                                                                                 const std::vector<std::size_t>& chunks) {
+        std::string old = content;
+        std::vector<std::string> ranges;
+        for (const std::size_t k : chunks) {
+            old.replace(k * 64 * KiB, 64 * KiB, pattern(64 * KiB, 100 + k));
+            ranges.push_back("bytes=" + std::to_string(k * 64 * KiB) + "-" + std::to_string((k + 1) * 64 * KiB - 1));
+        }
+        return {old, ranges};
+    }
+
     std::map<std::string, std::string> contents_;
 };
 
@@ -93,6 +109,46 @@ TEST_F(Chunked, ChangeInTheLastMegabyteIsOneRangeRequest) {
             EXPECT_EQ(r.header("Accept-Encoding"), "identity");
         }
     }
+}
+
+TEST_F(Chunked, ScatteredRunsAreRequestedTogetherAndWrittenInOrder) {
+    const std::string content = pattern(4 * MiB);
+    // Nine separate runs: more than the requests kept in flight.
+    const auto [old, wanted] = with_chunks_changed(content, {1, 8, 15, 22, 29, 36, 43, 50, 57});
+    publish("s.pak", content, kFixed64k);
+    // Every answer is slow to start: one after another, the runs would take 2.7 s.
+    server.script("/files/s.pak", {Reply{.body = content, .stall = 300ms}});
+    test::write_file(ctx.client_dir / "s.pak", old);
+    const auto e = entry_for("s.pak", content);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rebuild(e), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1800ms);
+    const auto asked = ranges();
+    EXPECT_EQ(asked.size(), wanted.size());
+    EXPECT_EQ(std::set(asked.begin(), asked.end()), std::set(wanted.begin(), wanted.end()));
+}
+
+TEST_F(Chunked, TheFirstRunToFailInTheFileIsReportedAndTheRestGivenUp) {
+    const std::string content = pattern(4 * MiB);
+    const auto [old, r] = with_chunks_changed(content, {2, 10, 20, 30, 40, 50});
+    publish("t.pak", content, kFixed64k);
+    server.script_by_range("/files/t.pak", [&, r = r](const std::string& range) {
+        if (range == r[0]) return Reply{.body = pattern(4 * MiB, 77), .stall = 500ms};  // wrong bytes, late
+        if (range == r[1]) return Reply{.body = content, .drop_after = 1000, .stall = 200ms};  // fails first
+        if (range == r[2] || range == r[3]) return Reply{.body = content, .stall = 20s};
+        return Reply{.body = content};
+    });
+    test::write_file(ctx.client_dir / "t.pak", old);
+    const auto e = entry_for("t.pak", content);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rebuild(e), "downloaded chunk does not match its hash");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);  // the stalled requests were given up
+    // Nothing is asked for once a run has failed: the fifth run never goes out.
+    const auto asked = ranges();
+    const std::set<std::string> first_four(r.begin(), r.begin() + 4);
+    EXPECT_TRUE(std::ranges::includes(first_four, std::set(asked.begin(), asked.end())));
+    EXPECT_EQ(std::ranges::count(asked, r[0]), 1);
+    EXPECT_EQ(std::ranges::count(asked, r[1]), 1);
 }
 
 TEST_F(Chunked, LongRunsOfMissingChunksAreSplitAt32MiB) {
@@ -144,6 +200,7 @@ TEST_F(Chunked, UnusableListsAndServersFailTheRebuild) {
         l.replace(l.find(from), from.size(), to);
         return l;
     };
+    const std::string second_half = "bytes 1048576-2097151/2097152";  // the one run: the old copy's first half is kept
     const std::string single_chunk = R"({"v":1,"size":2097152,"sha256":")" + hash +
                                      R"(","min":65536,"avg":8388608,"max":16777216,"chunks":[[2097152,")" + hash + R"("]]})";
     struct Case {
@@ -160,6 +217,11 @@ TEST_F(Chunked, UnusableListsAndServersFailTheRebuild) {
         {list, Reply{.body = content, .honor_range = false}, "server does not support Range requests (200 OK)"},
         {list, Reply{.body = content, .content_range = "bytes 0-1/2"}, "unexpected Content-Range bytes 0-1/2"},
         {list, Reply{.body = pattern(2 * MiB, 8)}, "downloaded chunk does not match its hash"},
+        {list, Reply{.status = 206, .body = content.substr(MiB, MiB - 1), .content_range = second_half},
+         "short Range response"},
+        {list, Reply{.status = 206, .body = content.substr(MiB - 1), .content_range = second_half},
+         "short Range response"},
+        {list, Reply{.body = content, .drop_after = 1000}, "Transferred a partial file"},
     };
     for (const auto& c : cases) {
         server.put("/chunks/" + hash + ".json", c.list);
