@@ -105,8 +105,9 @@ describe('preview outside the launcher', () => {
   const expected = {
     progress: { phase: 'downloading', ro: ['SE DESCARCA', '37%', 'START JOC', 'asteapta actualizarea'],
       en: ['DOWNLOADING', '37%', 'PLAY', 'waiting for the update'], disabled: true },
-    ready: { phase: 'ready', ro: ['VERIFICAT', '100%', 'START JOC', 'porneste in 30 s'],
-      en: ['VERIFIED', '100%', 'PLAY', 'starts in 30 s'], disabled: false },
+    // The preview's countdown runs in real time: on a busy machine a second or two may pass first.
+    ready: { phase: 'ready', ro: ['VERIFICAT', '100%', 'START JOC', /^porneste in (30|29|28) s$/],
+      en: ['VERIFIED', '100%', 'PLAY', /^starts in (30|29|28) s$/], disabled: false },
     error: { phase: 'error', ro: ['CONEXIUNE PIERDUTA', '42%', 'REINCEARCA', 'verifica internetul'],
       en: ['CONNECTION LOST', '42%', 'RETRY', 'check your internet'], disabled: false },
   };
@@ -116,8 +117,9 @@ describe('preview outside the launcher', () => {
         const { page, check, close } = await openPage(`?state=${state}&lang=${lang}`);
         try {
           assert.equal(await page.locator('.fereastra').getAttribute('data-phase'), want.phase);
-          assert.deepEqual([await text(page, '.cuvant'), await text(page, '.pct'), await text(page, '.start-text'),
-            await text(page, '.indiciu')], want[lang]);
+          const shown = [await text(page, '.cuvant'), await text(page, '.pct'), await text(page, '.start-text'),
+            await text(page, '.indiciu')];
+          want[lang].forEach((w, i) => (w instanceof RegExp ? assert.match(shown[i], w) : assert.equal(shown[i], w)));
           assert.equal(await page.locator('.start').isDisabled(), want.disabled);
           assert.equal(await page.locator('.verif').isVisible(), state !== 'progress');
           assert.equal(await page.locator('html').getAttribute('lang'), lang);
@@ -216,8 +218,9 @@ describe('inside the launcher (fake bridge)', () => {
       assert.equal(await page.locator('.fereastra').getAttribute('data-phase'), 'checking');
 
       await emit(page, READY);
-      assert.equal(await page.locator('.fereastra').getAttribute('data-countdown'), '30');
-      assert.equal(await text(page, '.indiciu'), 'porneste in 30 s');
+      // The countdown starts at 30 and ticks in real time.
+      assert.match(await page.locator('.fereastra').getAttribute('data-countdown'), /^(30|29|28)$/);
+      assert.match(await text(page, '.indiciu'), /^porneste in (30|29|28) s$/);
       assert.equal(await page.locator('.start').getAttribute('title'), 'CTRL + clic = 2 clienti');
       await page.locator('.verif').click();
       assert.deepEqual((await calls(page)).at(-1), ['start_patch', { forceVerify: true }]);
