@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/sha256.hpp"
@@ -323,12 +324,20 @@ Status Session::download() {
 // Says before the first byte is fetched that the staged files will not fit, instead of failing
 // half-way with a full disk. Staging shares the client's file system, since installing renames.
 Status Session::check_free_space(const transfer::DownloadContext& ctx) {
+    // A partial download already on disk counts as stored. The parts directory is read once: it
+    // is usually empty, and asking about every planned file's part costs more than the listing.
+    std::unordered_map<std::string, std::uint64_t> parts;
+    if (auto listed = platform::list_directory(ctx.parts_dir)) {
+        for (const auto& e : *listed) {
+            if (e.info.is_regular()) parts.emplace(e.name, e.info.size);
+        }
+    }
     std::uint64_t need = 0;
     for (const FileCheck* c : plan_) {
-        std::uint64_t have = 0;  // a partial download already on disk counts as stored
-        if (auto info = platform::file_info(transfer::partial_file_path(ctx, c->entry), platform::Follow::No);
-            info && info->is_regular() && info->size <= c->entry.size) {
-            have = info->size;
+        std::uint64_t have = 0;
+        if (!parts.empty()) {
+            const auto it = parts.find(transfer::partial_file_path(ctx, c->entry).filename().string());
+            if (it != parts.end() && it->second <= c->entry.size) have = it->second;
         }
         need += c->entry.size - have;
     }

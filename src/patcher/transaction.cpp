@@ -79,6 +79,9 @@ public:
         open_.clear();
         missing_.clear();
     }
+    std::size_t changed_count() const { return changed_.size(); }
+    // Forgets the changed directories once something else made them durable.
+    void mark_synced() { changed_.clear(); }
     // Flushes every directory changed so far.
     Status sync_changed() {
         for (const std::string& key : changed_) {
@@ -149,11 +152,20 @@ private:
     Status apply_delete(const RelPath& rel);
     // Reverses the applied steps; reports whether every step worked and is on disk.
     bool undo_applied();
-    // Every rename so far on disk, in each directory it touched.
+    // Every rename so far on disk. A few directories are flushed one by one; beyond that one flush
+    // of the file system is cheaper (each directory flush is a cache flush of the whole disk), and
+    // it covers every tree, which renames keep on one file system.
     Status sync_changed() {
+        if (client_.changed_count() + backup_.changed_count() > kDirectoryFlushes) {
+            KS_TRY(ops_.sync_file_system(dirs_.client));
+            client_.mark_synced();
+            backup_.mark_synced();
+            return {};
+        }
         KS_TRY(client_.sync_changed());
         return backup_.sync_changed();
     }
+    static constexpr std::size_t kDirectoryFlushes = 16;
     // Undoes and returns the error. The journal goes only when the reversal fully worked: otherwise
     // the next session's recovery finishes it from the backup tree.
     Status abort(Error error, bool reversal_ok = true) {

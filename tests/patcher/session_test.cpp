@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/sha256.hpp"
 #include "patcher/session_support.hpp"
 #include "patcher/transaction_support.hpp"
 #include "platform/fs.hpp"
@@ -268,8 +269,20 @@ TEST_F(PatchSession, TooLittleDiskSpaceIsSaidBeforeAnyDownload) {
     EXPECT_EQ(asked, std::vector<std::filesystem::path>{client});
     EXPECT_FALSE(std::filesystem::exists(client / "game.exe"));
 
+    // A partial download kept from an earlier session is already stored.
+    const std::string& game = kRelease1.at("game.exe");
+    test::write_file(launcher.path() / ".patcher/parts" /
+                         (sha256_hex(game) + "-" + sha256_hex(std::string("game.exe")).substr(0, 16) + ".part"),
+                     game.substr(0, 3));
+    free_bytes = need - 4;
+    r = run_patch_session(emit, config, launcher.path(), http, captured_log, with_free());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), "not enough disk space for the update: it needs " + std::to_string(need - 3) +
+                                     " bytes in " + client.string() + ", where " + std::to_string(need - 4) +
+                                     " bytes are free");
+
     // Exactly enough is enough.
-    free_bytes = need;
+    free_bytes = need - 3;
     auto ok = run_patch_session(emit, config, launcher.path(), http, captured_log, with_free());
     ASSERT_TRUE(ok) << ok.error().chain();
     EXPECT_EQ(test::read_file(client / "game.exe"), kRelease1.at("game.exe"));

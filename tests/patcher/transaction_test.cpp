@@ -319,39 +319,55 @@ TEST_F(Transaction, RecoveryNeverFollowsALinkInTheClientDirectory) {
     EXPECT_TRUE(std::filesystem::exists(s.journal()));
 }
 
-// The flushes that make an install durable are paid per directory, not per file, and a failed
-// one undoes the install.
+// The flushes that make an install durable are paid per directory, not per file; beyond a few
+// directories one flush of the file system covers them all. A failed flush undoes the install.
 TEST_F(Transaction, FlushesOncePerDirectoryAndAFailedFlushUndoes) {
-    const auto forty_files = [](InstallScenario& t) {
-        for (int i = 0; i < 40; ++i) {
-            const std::string name = "data/f" + std::to_string(i) + ".bin";
-            if (i % 2 == 0) t.old_file(name, "old");
-            t.update(name, "new " + std::to_string(i));
-        }
+    struct Case {
+        const char* what;
+        std::function<std::string(int)> name;  // of the i-th of 40 files
+        std::filesystem::path failing;          // relative to the client directory
+        int most_flushes;
     };
-    forty_files(s);
-    const auto before = snapshot(s.dirs.client);
-    FaultyFileOps ops;
-    bool failed_once = false;
-    ops.fail_if = [&](Op op, const std::filesystem::path& p, const auto&) {
-        if (op != Op::Sync || p != s.dirs.client / "data" || failed_once) return false;
-        failed_once = true;
-        return true;
+    const std::vector<Case> cases{
+        // The staged data once, client/data, and backup/replaced/data with the directories above it.
+        {"40 files in one directory", [](int i) { return "data/f" + std::to_string(i) + ".bin"; }, "data", 5},
+        // The staged data once, then every directory at once.
+        {"40 files in 40 directories", [](int i) { return "d" + std::to_string(i) + "/f.bin"; }, "", 2},
     };
-    auto r = s.install(ops);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain(), "cannot flush the installed files to disk: injected failure");
-    EXPECT_EQ(snapshot(s.dirs.client), before);
-    EXPECT_FALSE(std::filesystem::exists(s.journal()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto forty_files = [&](InstallScenario& t) {
+            for (int i = 0; i < 40; ++i) {
+                if (i % 2 == 0) t.old_file(c.name(i), "old");
+                t.update(c.name(i), "new " + std::to_string(i));
+            }
+        };
+        test::TempDir failing_dir;
+        InstallScenario f(failing_dir.path());
+        forty_files(f);
+        const auto before = snapshot(f.dirs.client);
+        const auto failing = c.failing.empty() ? f.dirs.client : f.dirs.client / c.failing;
+        FaultyFileOps ops;
+        bool failed_once = false;
+        ops.fail_if = [&](Op op, const std::filesystem::path& p, const auto&) {
+            if (op != Op::Sync || p != failing || failed_once) return false;
+            failed_once = true;
+            return true;
+        };
+        auto r = f.install(ops);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().chain(), "cannot flush the installed files to disk: injected failure");
+        EXPECT_EQ(snapshot(f.dirs.client), before);
+        EXPECT_FALSE(std::filesystem::exists(f.journal()));
 
-    test::TempDir other;
-    InstallScenario t(other.path());
-    forty_files(t);
-    FaultyFileOps counted;
-    ASSERT_TRUE(t.install(counted)) << t.install().error().chain();
-    EXPECT_EQ(snapshot(t.dirs.client), t.expected_new);
-    // The staged data once, client/data, and backup/replaced/data with the directories above it.
-    EXPECT_LE(counted.syncs, 5) << "flushes for 40 files in one directory";
+        test::TempDir other;
+        InstallScenario t(other.path());
+        forty_files(t);
+        FaultyFileOps counted;
+        ASSERT_TRUE(t.install(counted)) << t.install().error().chain();
+        EXPECT_EQ(snapshot(t.dirs.client), t.expected_new);
+        EXPECT_LE(counted.syncs, c.most_flushes);
+    }
 }
 
 }  // namespace
