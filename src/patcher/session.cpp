@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -363,6 +365,15 @@ Status Session::install() {
 
 void Session::save() {
     // 26-28: what the next session builds on; failures here only warn.
+    // After an install the staging tree is a skeleton of empty directories, slow to remove on
+    // some file systems (about 0.2 ms a directory on ext4) and needed by nothing below: it goes
+    // on its own thread while the state is written.
+    std::thread cleanup;
+    try {
+        cleanup = std::thread([dir = staging_] { (void)platform::remove_tree(dir); });
+    } catch (const std::system_error&) {
+        (void)platform::remove_tree(staging_);
+    }
     // When the cache vouched for every file and holds nothing else, it would be written unchanged.
     // (An empty one is written anyway: it may be missing.)
     const auto cached = static_cast<std::size_t>(std::count_if(
@@ -375,7 +386,8 @@ void Session::save() {
     if (auto st = core::save_trust(internal_ / "trust.json", created_); !st) {
         log(LogLevel::Warn, "cannot save trust state: " + st.error().chain());
     }
-    for (const path& dir : {staging_, backup_, parts_}) (void)platform::remove_tree(dir);
+    for (const path& dir : {backup_, parts_}) (void)platform::remove_tree(dir);
+    if (cleanup.joinable()) cleanup.join();
 }
 
 }  // namespace

@@ -420,15 +420,23 @@ Result<DownloadDirs::Dir> DownloadDirs::parts(const std::filesystem::path& path)
 }
 
 Result<DownloadDirs::Dir> DownloadDirs::staging(const std::filesystem::path& root, const std::filesystem::path& rel) {
-    std::lock_guard lock(mutex_);
     const std::string key = rel.generic_string();
-    if (auto it = staging_.find(key); it != staging_.end()) return it->second;
-    if (!staging_root_) {
-        KS_TRY(platform::create_directory_tree(root));
-        KS_TRY_ASSIGN(auto dir, platform::Directory::open(root));
-        staging_root_ = std::make_shared<const platform::Directory>(std::move(dir));
+    Dir base;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = staging_.find(key); it != staging_.end()) return it->second;
+        if (!staging_root_) {
+            KS_TRY(platform::create_directory_tree(root));
+            KS_TRY_ASSIGN(auto dir, platform::Directory::open(root));
+            staging_root_ = std::make_shared<const platform::Directory>(std::move(dir));
+        }
+        base = staging_root_;
     }
-    KS_TRY_ASSIGN(auto dir, staging_root_->open_below(rel, platform::Create::Yes));
+    // Creating directories is slow on some file systems: the other downloads do not wait for it.
+    // Two threads creating the same one both succeed.
+    KS_TRY_ASSIGN(auto dir, base->open_below(rel, platform::Create::Yes));
+    std::lock_guard lock(mutex_);
+    if (auto it = staging_.find(key); it != staging_.end()) return it->second;
     if (staging_.size() >= kKeptOpen) staging_.clear();
     return staging_.emplace(key, std::make_shared<const platform::Directory>(std::move(dir))).first->second;
 }
