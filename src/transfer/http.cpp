@@ -239,7 +239,9 @@ std::optional<std::string> ResponseHead::header(std::string_view lower_case_name
     return found;
 }
 
-// Connections, TLS sessions and DNS answers shared by every request of one client.
+// TLS sessions and DNS answers shared by every request of one client. Connections stay with the
+// pooled handles instead (each keeps its own alive for the next request that takes it): libcurl's
+// shared connection cache is not safe between concurrent threads, a known fault of the library.
 struct HttpClient::Shared {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -279,7 +281,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
     curl_share_setopt(s.share, CURLSHOPT_LOCKFUNC, &Shared::lock);
     curl_share_setopt(s.share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
     curl_share_setopt(s.share, CURLSHOPT_USERDATA, &s);
-    for (curl_lock_data d : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_CONNECT}) {
+    for (curl_lock_data d : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
         if (const CURLSHcode rc = curl_share_setopt(s.share, CURLSHOPT_SHARE, d); rc != CURLSHE_OK) {
             return fail_init(curl_share_strerror(rc));
         }

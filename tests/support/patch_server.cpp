@@ -123,12 +123,16 @@ std::optional<Reply> PatchServer::reply_for(const std::string& path, const std::
 
 void PatchServer::start(bool tls) {
     scheme_ = tls ? "https" : "http";
+    // As many requests per connection as a production server allows (nginx: 1,000), so that
+    // tests can see connections being reused.
+    server_->set_keep_alive_max_count(1000);
     auto stopping = stopping_;
     server_->Get(".*", [this, stopping](const httplib::Request& req, httplib::Response& res) {
         RecordedRequest record;
         record.method = req.method;
         record.target = req.target;
         record.path = req.path;
+        record.client_port = req.remote_port;
         for (const auto& [k, v] : req.headers) record.headers.emplace(k, v);
         record.body_bytes_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
         auto sent = record.body_bytes_sent;

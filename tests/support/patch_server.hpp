@@ -53,6 +53,7 @@ struct RecordedRequest {
     std::string path;    // decoded
     std::multimap<std::string, std::string> headers;
     std::shared_ptr<std::atomic<std::uint64_t>> body_bytes_sent;
+    int client_port = 0;  // tells the connections apart
 
     std::string header(const std::string& name) const;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <set>
 #include <thread>
 
 #include "support/patch_server.hpp"
@@ -298,6 +299,10 @@ TEST(HttpClient, OneClientServesManyThreads) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(ok.load(), 80);
+    // Connections are kept and reused: at most one per request in flight at once.
+    std::set<int> connections;
+    for (const auto& r : server.requests()) connections.insert(r.client_port);
+    EXPECT_LE(connections.size(), 8u);
 }
 
 }  // namespace
