@@ -18,6 +18,19 @@ build_patch_tools() {
   flock "$lock" cmake --build "$build" --target patch-client patch-publish >/dev/null
 }
 
+# serve_release SRC [BUILD-OPTION...]: publishes SRC as release 1 in $work/trees/r1 (signed with a
+# new key in $work/key), serves it through nginx as live/ and writes $work/config.json for it.
+serve_release() {
+  local src=$1 publish=$build/tools/patch-publish/patch-publish pubkey
+  shift
+  pubkey=$("$publish" keygen --secret-key "$work/key")
+  mkdir -p "$work/trees"
+  "$publish" build --client "$src" --out "$work/trees/r1" --secret-key "$work/key" --created 1 "$@" >/dev/null
+  ln -sfn r1 "$work/trees/live"
+  start_nginx "$work/trees"
+  write_config "$work/config.json" "http://127.0.0.1:$NGINX_PORT/live/" "$pubkey"
+}
+
 # With RTT_MS set (a round trip in milliseconds), the runs go through bench/delay_proxy: a delay
 # line of RTT_MS/2 each way in front of nginx, for every client alike.
 # build_delay_proxy: builds it when RTT_MS asks for it.

@@ -28,11 +28,7 @@ for i in range(n):
     with open(os.path.join(d, f"f{i:06d}.bin"), "wb") as f:
         f.write(rng.randbytes(rng.randint(16, 512)))
 PY
-pubkey=$("$build/tools/patch-publish/patch-publish" keygen --secret-key "$work/key")
-"$build/tools/patch-publish/patch-publish" build --client "$work/sample" --out "$work/trees/r1" --secret-key "$work/key" --created 1 >/dev/null
-ln -sfn r1 "$work/trees/live"
-start_nginx "$work/trees"
-write_config "$work/config.json" "http://127.0.0.1:$NGINX_PORT/live/" "$pubkey"
+serve_release "$work/sample"
 client() { "$build/tools/patch-client/patch-client" --config "$work/config.json" --launcher-dir "$work/launcher" "$@"; }
 # The install; the cache is complete afterwards.
 /usr/bin/time -f '%M' -o "$work/install-mem" "$build/tools/patch-client/patch-client" \

@@ -52,12 +52,7 @@ print(f"tree: {len(sizes)} files, {total / 1e6:.1f} MB, median {sizes[len(sizes)
       f"largest {sizes[-1]} bytes, {len(dirs)} directories")
 PY
 
-pubkey=$("$publish" keygen --secret-key "$work/key")
-mkdir -p "$work/trees"
-"$publish" build --client "$work/src" --out "$work/trees/r1" --secret-key "$work/key" --created 1 --hard-links >/dev/null
-ln -sfn r1 "$work/trees/live"
-start_nginx "$work/trees"
-write_config "$work/config.json" "http://127.0.0.1:$NGINX_PORT/live/" "$pubkey"
+serve_release "$work/src" --hard-links
 base="http://127.0.0.1:$NGINX_PORT/live/files"
 (cd "$work/src" && find . -type f -printf '%P\n' | sort) > "$work/paths"
 nfiles=$(wc -l < "$work/paths")

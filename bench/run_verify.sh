@@ -42,12 +42,7 @@ for i in range(n):
     with open(os.path.join(d, f"part{i:03d}.bin"), "wb") as f:
         f.write(rng.randbytes(size))
 PY
-pubkey=$("$publish" keygen --secret-key "$work/key")
-mkdir -p "$work/trees"
-"$publish" build --client "$work/src" --out "$work/trees/r1" --secret-key "$work/key" --created 1 --hard-links >/dev/null
-ln -sfn r1 "$work/trees/live"
-start_nginx "$work/trees"
-write_config "$work/config.json" "http://127.0.0.1:$NGINX_PORT/live/" "$pubkey"
+serve_release "$work/src" --hard-links
 "$client" --config "$work/config.json" --launcher-dir "$launcher" >/dev/null
 grep -q "$nfiles files, $nfiles to download" "$launcher/patcher.log" || { echo "the install did not download every file" >&2; exit 1; }
 sync  # no write-back of the published tree during the timed runs
