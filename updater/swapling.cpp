@@ -11,6 +11,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
+#include "common/path_text.hpp"
 
 namespace kestrum::updater {
 
@@ -114,7 +115,7 @@ Result<SwapRequest> parse_command_line(std::span<const std::string> args, const 
     KS_TRY_ASSIGN(const std::string_view current_arg, required(options, "current"));
     KS_TRY_ASSIGN(const std::string_view replacement_arg, required(options, "new"));
     KS_TRY_ASSIGN(const std::string_view expected_digest, required(options, "sha256"));
-    SwapRequest request{*pid, Path(current_arg), Path(replacement_arg), std::string(expected_digest)};
+    SwapRequest request{*pid, path_from_utf8(current_arg), path_from_utf8(replacement_arg), std::string(expected_digest)};
     const Path& current = request.current;
     const Path& replacement = request.replacement;
 
@@ -122,7 +123,7 @@ Result<SwapRequest> parse_command_line(std::span<const std::string> args, const 
     // looked for again from inside that folder, and a replacement that is the executable itself
     // or its backup would be deleted by the swap.
     if (current.is_relative() && current.has_parent_path()) {
-        return fail("--current must be an absolute path or a bare file name: " + current.string());
+        return fail("--current must be an absolute path or a bare file name: " + path_to_utf8(current));
     }
     const auto same_file = [&cwd](const Path& a, const Path& b) {
         const auto normal = [&cwd](const Path& p) { return (p.is_absolute() ? p : cwd / p).lexically_normal(); };

@@ -2,15 +2,16 @@
 
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
+#include "common/path_text.hpp"
 
 namespace kestrum::config {
 
 Error link_refused(const Path& path) {
-    return Error("refusing to follow a symbolic link or junction: " + path.string());
+    return Error("refusing to follow a symbolic link or junction: " + path_to_utf8(path));
 }
 
 Result<Path> resolve_launcher_dir() {
-    if (auto dir = platform::get_env(kGameDirVariable)) return Path(*dir);
+    if (auto dir = platform::get_env(kGameDirVariable)) return path_from_utf8(*dir);
     auto exe = platform::current_exe();
     if (!exe) return fail("cannot locate the running patcher executable", std::move(exe).error());
     if (!exe->has_parent_path() || exe->parent_path() == *exe) {
@@ -50,7 +51,7 @@ Status DirectoryLinkCheck::check_parents(std::string_view display_path) {
         std::lock_guard lock(mutex_);
         if (checked_.contains(parent)) return {};
     }
-    KS_TRY(refuse_links_along(base_, Path(std::string(parent)).make_preferred()));
+    KS_TRY(refuse_links_along(base_, path_from_utf8(parent).make_preferred()));
     std::lock_guard lock(mutex_);
     checked_.emplace(parent);
     return {};

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/text.hpp"
+#include "common/path_text.hpp"
 
 namespace kestrum::core {
 
@@ -70,7 +71,7 @@ std::vector<std::string_view> RelPath::segments() const {
     }
 }
 
-std::filesystem::path RelPath::native() const { return std::filesystem::path(display_).make_preferred(); }
+std::filesystem::path RelPath::native() const { return path_from_utf8(display_).make_preferred(); }
 
 std::filesystem::path RelPath::under(const std::filesystem::path& dir) const { return dir / native(); }
 

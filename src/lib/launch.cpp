@@ -5,6 +5,7 @@
 #include "core/paths.hpp"
 #include "platform/fs.hpp"
 #include "platform/launch.hpp"
+#include "common/path_text.hpp"
 
 namespace kestrum::lib {
 
@@ -42,11 +43,11 @@ Status launch_client(const config::PatcherConfig& config, const path& launcher_d
     KS_TRY_ASSIGN(const path client_dir, config::resolve_client_dir(config, launcher_dir));
     KS_TRY_ASSIGN(const path exe, executable_in(config, client_dir, target));
     if (!is_existing_file(exe)) {
-        Error error("Executable not found: " + exe.string());
+        Error error("Executable not found: " + path_to_utf8(exe));
         log.write(LogLevel::Error, error.message());
         return fail(std::move(error));
     }
-    log.write(LogLevel::Info, "Launching " + exe.string() + " from " + client_dir.string());
+    log.write(LogLevel::Info, "Launching " + path_to_utf8(exe) + " from " + path_to_utf8(client_dir));
 
     // The settings program takes no arguments.
     const std::vector<std::string> no_arguments;

@@ -8,6 +8,7 @@
 #include "platform/file_util.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
+#include "common/path_text.hpp"
 
 namespace kestrum::patcher {
 
@@ -67,7 +68,7 @@ Status save_local_state(const std::filesystem::path& path, const std::filesystem
         if (check->outcome != CheckOutcome::Verified) {
             const auto target = check->entry.path.under(client_dir);
             KS_TRY_ASSIGN(const platform::FileInfo info, platform::file_info(target, platform::Follow::Yes));
-            if (!info.exists) return fail(target.string(), platform::not_found_error());
+            if (!info.exists) return fail(path_to_utf8(target), platform::not_found_error());
             modified = modified_millis(info.modified);
         }
         digest = ascii_lowercase(check->entry.hash);

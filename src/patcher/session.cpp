@@ -21,6 +21,7 @@
 #include "platform/system.hpp"
 #include "transfer/download.hpp"
 #include "transfer/signed_fetch.hpp"
+#include "common/path_text.hpp"
 
 namespace kestrum::patcher {
 
@@ -181,9 +182,9 @@ Result<bool> Session::prepare() {
     // first one's staged files and journal for an interrupted install and undo it.
     const path lock_file = internal_ / "session.lock";
     auto lock = platform::FileLock::try_acquire(lock_file);
-    if (!lock) return fail("cannot lock " + lock_file.string(), std::move(lock).error());
+    if (!lock) return fail("cannot lock " + path_to_utf8(lock_file), std::move(lock).error());
     session_lock_ = std::move(*lock);
-    if (!session_lock_) return fail("another patch session is already running for " + launcher_dir_.string());
+    if (!session_lock_) return fail("another patch session is already running for " + path_to_utf8(launcher_dir_));
     log(LogLevel::Info, "Starting patch check");
 
     // 4-5: client directory, and repair of an interrupted install.
@@ -201,7 +202,7 @@ Result<bool> Session::prepare() {
     if (config_.disable_patching_while_game_runs && game_info && game_info->exists) {
         KS_TRY_ASSIGN(const bool running, client_running(game_exe));
         if (running) {
-            log(LogLevel::Info, game_exe.string() + " is running - update paused");
+            log(LogLevel::Info, path_to_utf8(game_exe) + " is running - update paused");
             ProgressReporter::create(emit_, 0, 0)->report_phase("ready", "Game is already running. Updates are paused.",
                                                                 100, true);
             return false;
@@ -338,7 +339,7 @@ Status Session::check_free_space(const transfer::DownloadContext& ctx) {
     for (const FileCheck* c : plan_) {
         std::uint64_t have = 0;
         if (!parts.empty()) {
-            const auto it = parts.find(transfer::partial_file_path(ctx, c->entry).filename().string());
+            const auto it = parts.find(path_to_utf8(transfer::partial_file_path(ctx, c->entry).filename()));
             if (it != parts.end() && it->second <= c->entry.size) have = it->second;
         }
         need += c->entry.size - have;
@@ -346,12 +347,12 @@ Status Session::check_free_space(const transfer::DownloadContext& ctx) {
     if (need == 0) return {};
     auto free = options_.free_space ? options_.free_space(client_dir_) : platform::free_space(client_dir_);
     if (!free) {
-        log(LogLevel::Warn, "cannot tell the free space of " + client_dir_.string() + ": " + free.error().chain());
+        log(LogLevel::Warn, "cannot tell the free space of " + path_to_utf8(client_dir_) + ": " + free.error().chain());
         return {};
     }
     if (need > *free) {
         return fail("not enough disk space for the update: it needs " + std::to_string(need) + " bytes in " +
-                    client_dir_.string() + ", where " + std::to_string(*free) + " bytes are free");
+                    path_to_utf8(client_dir_) + ", where " + std::to_string(*free) + " bytes are free");
     }
     return {};
 }
@@ -395,7 +396,7 @@ void Session::save() {
 std::optional<std::string> own_executable_name() {
     const auto exe = platform::current_exe();
     if (!exe || exe->filename().empty()) return std::nullopt;
-    const std::string name = exe->filename().string();
+    const std::string name = path_to_utf8(exe->filename());
     if (!is_valid_utf8(name)) return std::nullopt;
     return ascii_lowercase(name);
 }

@@ -5,12 +5,13 @@
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "platform/fs.hpp"
+#include "common/path_text.hpp"
 
 namespace kestrum::platform {
 
 Result<std::string> hash_file(const std::filesystem::path& path) {
     auto file = File::open(path, File::Mode::Read);
-    if (!file) return fail("cannot open " + path.string(), file.error());
+    if (!file) return fail("cannot open " + path_to_utf8(path), file.error());
     constexpr std::size_t kBufferSize = 1024 * 1024;
     const auto buffer = std::make_unique_for_overwrite<std::byte[]>(kBufferSize);
     Sha256 hasher;
@@ -26,7 +27,7 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
 Status write_json_text(const std::filesystem::path& target, std::string_view json) {
     const auto parent = target.parent_path();
     if (parent.empty()) return fail("JSON path has no parent");
-    const auto name = target.filename().string();
+    const auto name = path_to_utf8(target.filename());
     if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return fail("JSON path has no file name");
     KS_TRY(create_directory_tree(parent));
 
@@ -38,7 +39,7 @@ Status write_json_text(const std::filesystem::path& target, std::string_view jso
     KS_TRY(file.flush());
     KS_TRY(file.close());
     if (auto st = replace_file(tmp, target); !st) {
-        return fail("cannot replace " + target.string(), std::move(st).error());
+        return fail("cannot replace " + path_to_utf8(target), std::move(st).error());
     }
     return {};
 }

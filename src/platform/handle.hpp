@@ -3,10 +3,12 @@
 // what it holds exactly once, on reset or destruction.
 #include <utility>
 
+#include "native_handle.hpp"  // DescriptorTraits, from the platform's own folder
+
 namespace kestrum::platform {
 
-// Traits give the handle type, its empty value, and the system's close, which returns 0 or the
-// system's error code.
+// Traits give the handle type, its empty value, which values are handles, and the system's close,
+// which returns 0 or the system's error code.
 template <class Traits>
 class UniqueHandle {
 public:
@@ -24,7 +26,7 @@ public:
     ~UniqueHandle() { reset(); }
 
     Native get() const { return handle_; }
-    bool valid() const { return handle_ != Traits::invalid(); }
+    bool valid() const { return Traits::is_valid(handle_); }
     // Gives the handle up without closing it.
     Native release() { return std::exchange(handle_, Traits::invalid()); }
     // Closes the handle now and reports how that went: 0, or the system's error code. Nothing to
@@ -40,13 +42,7 @@ private:
     Native handle_ = Traits::invalid();
 };
 
-// The handle of an open file, lock or process: a file descriptor on Linux. A Windows build gives a
-// HANDLE here; nothing outside the platform layer sees the difference.
-struct DescriptorTraits {
-    using Native = int;
-    static constexpr int invalid() { return -1; }
-    static int close(int fd) noexcept;
-};
+// The handle of an open file, lock or process: a file descriptor on Linux, a HANDLE on Windows.
 using Descriptor = UniqueHandle<DescriptorTraits>;
 
 }  // namespace kestrum::platform

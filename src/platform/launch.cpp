@@ -2,6 +2,7 @@
 
 #include "common/text.hpp"
 #include "platform/process.hpp"
+#include "common/path_text.hpp"
 
 namespace kestrum::platform {
 
@@ -38,6 +39,42 @@ std::string quote_windows_argument(std::string_view arg) {
     return out;
 }
 
+std::vector<std::string> split_windows_command_line(std::string_view line) {
+    std::vector<std::string> args;
+    std::size_t i = 0;
+    const auto blank = [&](std::size_t at) { return line[at] == ' ' || line[at] == '\t'; };
+    for (;;) {
+        while (i < line.size() && blank(i)) ++i;
+        if (i == line.size()) return args;
+        std::string arg;
+        bool quoted = false;
+        while (i < line.size()) {
+            std::size_t backslashes = 0;
+            while (i < line.size() && line[i] == '\\') {
+                ++backslashes;
+                ++i;
+            }
+            if (i < line.size() && line[i] == '"') {
+                arg.append(backslashes / 2, '\\');
+                if (backslashes % 2 == 1) {
+                    arg += '"';
+                } else if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+                    arg += '"';
+                    ++i;
+                } else {
+                    quoted = !quoted;
+                }
+                ++i;
+                continue;
+            }
+            arg.append(backslashes, '\\');
+            if (i == line.size() || (!quoted && blank(i))) break;
+            arg += line[i++];
+        }
+        args.push_back(std::move(arg));
+    }
+}
+
 std::string build_parameters(const std::vector<std::string>& args) {
     std::string out;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -52,8 +89,8 @@ Status launch_program(const path& program, const std::vector<std::string>& args,
     for (int i = 0; i < count; ++i) {
         const int code = shell_open(program, parameters, working_dir);
         if (code <= 32) {
-            return fail("cannot launch " + program.string(),
-                        Error("Windows could not start " + program.string() + " (ShellExecute error " +
+            return fail("cannot launch " + path_to_utf8(program),
+                        Error("Windows could not start " + path_to_utf8(program) + " (ShellExecute error " +
                               std::to_string(code) + ")"));
         }
     }
@@ -61,9 +98,9 @@ Status launch_program(const path& program, const std::vector<std::string>& args,
 }
 
 Result<bool> is_client_running(const path& exe) {
-    const std::string name = exe.filename().string();
+    const std::string name = path_to_utf8(exe.filename());
     if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return false;
-    const std::string wanted = ascii_lowercase(canonical_or_given(exe).string());
+    const std::string wanted = ascii_lowercase(path_to_utf8(canonical_or_given(exe)));
 
     auto processes = list_processes();
     if (!processes) return fail(kSnapshotFailed);

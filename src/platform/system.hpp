@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -17,6 +18,10 @@ inline constexpr std::uint64_t kUnixEpochTicks = 116444736000000000ULL;
 
 // An environment variable's value; set-but-empty is an empty string, unset is nullopt.
 std::optional<std::string> get_env(const char* name);
+
+// The program's arguments after its own name, as UTF-8 text. Windows hands them over as UTF-16,
+// which `argv` would have narrowed to the ANSI code page.
+std::vector<std::string> program_arguments(int argc, char** argv);
 
 // Full path of the running executable.
 Result<std::filesystem::path> current_exe();

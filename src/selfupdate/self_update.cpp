@@ -11,6 +11,7 @@
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "transfer/patch_tree.hpp"
+#include "common/path_text.hpp"
 
 namespace kestrum::selfupdate {
 
@@ -138,8 +139,8 @@ Result<Downloaded> download_update(const PatcherUpdate& update, transfer::HttpCl
 Status start_updater(const std::filesystem::path& launcher_dir, const RunningLauncher& running,
                      const std::filesystem::path& target, const std::string& sha256) {
     KS_TRY_ASSIGN(const auto updater, find_updater(launcher_dir, running.executable));
-    const std::vector<std::string> args{"--pid",   std::to_string(running.pid), "--current", running.executable.string(),
-                                        "--new",   target.string(),             "--sha256",  sha256};
+    const std::vector<std::string> args{"--pid",   std::to_string(running.pid), "--current", path_to_utf8(running.executable),
+                                        "--new",   path_to_utf8(target),             "--sha256",  sha256};
     if (auto st = platform::spawn_detached(updater, args, {}); !st) {
         return fail("cannot start swapling.exe", std::move(st).error());
     }

@@ -3,6 +3,7 @@
 #include "common/hex.hpp"
 #include "common/sha256.hpp"
 #include "platform/fs.hpp"
+#include "common/path_text.hpp"
 
 namespace kestrum::transfer {
 
@@ -69,7 +70,7 @@ Status check_publishable_chunker_params(const ChunkerParams& p) {
 Result<std::string> make_chunk_list(const std::filesystem::path& file, const ChunkerParams& p) {
     KS_TRY(check_publishable_chunker_params(p));
     auto in = platform::File::open(file, platform::File::Mode::Read);
-    if (!in) return fail("cannot open " + file.string(), std::move(in).error());
+    if (!in) return fail("cannot open " + path_to_utf8(file), std::move(in).error());
 
     ChunkList list;
     list.min = p.min;
@@ -78,7 +79,7 @@ Result<std::string> make_chunk_list(const std::filesystem::path& file, const Chu
     Sha256 whole, chunk_hasher;
     const ByteReader reader = [&](std::span<std::uint8_t> out) -> Result<std::size_t> {
         auto n = in->read(std::as_writable_bytes(out));
-        if (!n) return fail("cannot read " + file.string(), std::move(n).error());
+        if (!n) return fail("cannot read " + path_to_utf8(file), std::move(n).error());
         return *n;
     };
     const ChunkSink sink = [&](std::uint64_t, std::span<const std::uint8_t> chunk) -> Status {

@@ -11,6 +11,7 @@
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "platform/fs.hpp"
+#include "common/path_text.hpp"
 
 namespace kestrum::transfer {
 
@@ -420,7 +421,7 @@ Result<DownloadDirs::Dir> DownloadDirs::parts(const std::filesystem::path& path)
 }
 
 Result<DownloadDirs::Dir> DownloadDirs::staging(const std::filesystem::path& root, const std::filesystem::path& rel) {
-    const std::string key = rel.generic_string();
+    const std::string key = generic_path_to_utf8(rel);
     Dir base;
     {
         std::lock_guard lock(mutex_);

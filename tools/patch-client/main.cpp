@@ -4,6 +4,7 @@
 // updater.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "patcher/patch_task.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
+#include "common/path_text.hpp"
 
 namespace {
 
@@ -68,7 +70,13 @@ int main(int argc, char** argv) {
                    "launcher directory (default: PATCHER_GAME_DIR when set, else the current directory)");
     app.add_flag("--force-verify", force_verify, "hash every present file, ignoring the verification cache");
     app.add_flag("--json", json_lines, "print every progress event as one JSON line");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        std::vector<std::string> args = platform::program_arguments(argc, argv);
+        std::reverse(args.begin(), args.end());
+        app.parse(args);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
 
     auto fail_with = [](const Error& e) {
         std::fprintf(stderr, "error: %s\n", e.chain().c_str());
@@ -91,12 +99,12 @@ int main(int argc, char** argv) {
     // the command line: a failure at any step is logged and reported as the launcher reports it.
     patcher::PatchTask task;
     task.launcher_dir = [&]() -> Result<std::filesystem::path> {
-        if (!launcher_dir_option.empty()) return std::filesystem::path(launcher_dir_option);
-        if (auto env = platform::get_env(config::kGameDirVariable)) return std::filesystem::path(*env);
+        if (!launcher_dir_option.empty()) return path_from_utf8(launcher_dir_option);
+        if (auto env = platform::get_env(config::kGameDirVariable)) return path_from_utf8(*env);
         return platform::current_directory();
     };
     task.load_config = [&]() -> Result<config::PatcherConfig> {
-        auto text = platform::read_file(config_file, kMaxConfigBytes);
+        auto text = platform::read_file(path_from_utf8(config_file), kMaxConfigBytes);
         if (!text) return fail("cannot read " + config_file, text.error());
         return config::load_config_text(*text);
     };
@@ -107,7 +115,7 @@ int main(int argc, char** argv) {
             options.force_verify = force_verify;
             options.launcher_exe_name = ascii_lowercase(config.launcher_executable);
             options.running =
-                selfupdate::RunningLauncher{launcher_dir / config.launcher_executable, platform::current_pid()};
+                selfupdate::RunningLauncher{launcher_dir / path_from_utf8(config.launcher_executable), platform::current_pid()};
             return options;
         });
 

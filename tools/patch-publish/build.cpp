@@ -17,6 +17,7 @@
 #include "selfupdate/self_update.hpp"
 #include "transfer/chunk_list.hpp"
 #include "tree_files.hpp"
+#include "common/path_text.hpp"
 
 namespace kestrum::publish {
 
@@ -72,9 +73,9 @@ struct ClientFile {
 
 Status walk_client(const Path& dir, const std::string& prefix, std::vector<ClientFile>& out) {
     auto entries = platform::list_directory(dir);
-    if (!entries) return fail("cannot list " + dir.string(), std::move(entries).error());
+    if (!entries) return fail("cannot list " + path_to_utf8(dir), std::move(entries).error());
     for (const auto& e : *entries) {
-        const Path full = dir / e.name;
+        const Path full = dir / path_from_utf8(e.name);
         KS_TRY(config::refuse_link(full));
         const std::string relative = prefix.empty() ? e.name : prefix + "/" + e.name;
         if (e.info.is_directory()) {
@@ -82,7 +83,7 @@ Status walk_client(const Path& dir, const std::string& prefix, std::vector<Clien
         } else if (e.info.is_regular()) {
             out.push_back(ClientFile{relative, full});
         } else {
-            return fail("not a regular file or directory: " + full.string());
+            return fail("not a regular file or directory: " + path_to_utf8(full));
         }
     }
     return {};
@@ -121,11 +122,11 @@ struct PreviousTree {
 
 Result<PreviousTree> read_previous(const Path& tree) {
     auto sig_text = platform::read_file(tree / "files.json.sig", core::kMaxSignatureFileBytes);
-    if (!sig_text) return fail("cannot read " + (tree / "files.json.sig").string(), std::move(sig_text).error());
+    if (!sig_text) return fail("cannot read " + path_to_utf8((tree / "files.json.sig")), std::move(sig_text).error());
     auto sig = json::from_json<core::SignatureFile>(*sig_text, "signature");
-    if (!sig) return fail("invalid signature file " + (tree / "files.json.sig").string(), std::move(sig).error());
+    if (!sig) return fail("invalid signature file " + path_to_utf8((tree / "files.json.sig")), std::move(sig).error());
     auto text = platform::read_file(tree / "files.json", core::kMaxDocumentBytes);
-    if (!text) return fail("cannot read " + (tree / "files.json").string(), std::move(text).error());
+    if (!text) return fail("cannot read " + path_to_utf8((tree / "files.json")), std::move(text).error());
     KS_TRY_ASSIGN(auto files, core::parse_files_json(*text));
     KS_TRY_ASSIGN(auto manifest, core::validate_manifest(std::move(files)));
     std::vector<core::DeleteFile> deletes;
@@ -134,7 +135,7 @@ Result<PreviousTree> read_previous(const Path& tree) {
     if (auto d = platform::read_file(deletes_path, core::kMaxDocumentBytes)) {
         KS_TRY_ASSIGN(deletes, core::parse_files_delete_json(*d));
     } else if (d.error().kind() != ErrorKind::NotFound) {
-        return fail("cannot read " + deletes_path.string(), std::move(d).error());
+        return fail("cannot read " + path_to_utf8(deletes_path), std::move(d).error());
     }
     return PreviousTree{sig->created, std::move(manifest), std::move(deletes)};
 }
@@ -158,7 +159,7 @@ Result<std::optional<LauncherInfo>> launcher_info(const BuildOptions& o) {
     if (auto v = parse_semver(o.launcher_version); !v) {
         return fail("invalid launcher version " + o.launcher_version, std::move(v).error());
     }
-    LauncherInfo l{*o.launcher, o.launcher->filename().string(), {}, {}};
+    LauncherInfo l{*o.launcher, path_to_utf8(o.launcher->filename()), {}, {}};
     KS_TRY_ASSIGN(const RelPath name, core::validate_relative_path(encode_file_name(l.file_name)));
     if (name.display_path() != l.file_name) {
         return fail("the launcher would read its file name " + l.file_name + " as " + name.display_path());
@@ -194,8 +195,8 @@ private:
 };
 
 Result<core::PatchFile> TreeBuilder::publish_file(const ClientFile& f, const std::string& name) {
-    const Path target = dir_ / "files" / Path(f.relative).make_preferred();
-    auto read_error = [&](Error e) { return fail("cannot read client file " + f.source.string(), std::move(e)); };
+    const Path target = dir_ / "files" / path_from_utf8(f.relative).make_preferred();
+    auto read_error = [&](Error e) { return fail("cannot read client file " + path_to_utf8(f.source), std::move(e)); };
     if (auto st = place_file(f.source, target, o_.hard_links); !st) return read_error(std::move(st).error());
     KS_TRY_ASSIGN(const auto info, platform::file_info(target, platform::Follow::No));
     if (info.size < o_.chunked_min_bytes) {
@@ -217,9 +218,9 @@ Result<core::PatchFile> TreeBuilder::publish_file(const ClientFile& f, const std
 }
 
 Status TreeBuilder::publish_launcher(const LauncherInfo& l) {
-    const Path target = dir_ / "patcher" / o_.launcher_version / l.file_name;
+    const Path target = dir_ / "patcher" / o_.launcher_version / path_from_utf8(l.file_name);
     if (auto st = place_file(l.source, target, false); !st) {
-        return fail("cannot read launcher executable " + l.source.string(), std::move(st).error());
+        return fail("cannot read launcher executable " + path_to_utf8(l.source), std::move(st).error());
     }
     KS_TRY_ASSIGN(const Digest digest, digest_file(target));
     if (digest.size > selfupdate::MAX_PATCHER_UPDATE_BYTES) {
@@ -311,7 +312,7 @@ Result<BuildSummary> build_tree(const BuildOptions& o, const core::SecretKey& ke
     const Path out = o.out_dir.has_filename() ? o.out_dir : o.out_dir.parent_path();
     const auto client_info = platform::file_info(o.client_dir, platform::Follow::Yes);
     if (!client_info || !client_info->is_directory()) {
-        return fail("client directory not found: " + o.client_dir.string());
+        return fail("client directory not found: " + path_to_utf8(o.client_dir));
     }
     if (is_within(absolute_path(out), absolute_path(o.client_dir))) {
         return fail("the patch tree must not be inside the client directory");
@@ -324,7 +325,7 @@ Result<BuildSummary> build_tree(const BuildOptions& o, const core::SecretKey& ke
     if (out_info.exists) {
         const auto entries = platform::list_directory(out);
         if (!out_info.is_directory() || !entries || !entries->empty()) {
-            return fail(out.string() +
+            return fail(path_to_utf8(out) +
                         " already exists and is not an empty directory; publish each release into a new one");
         }
     }
@@ -352,20 +353,20 @@ Result<BuildSummary> build_tree(const BuildOptions& o, const core::SecretKey& ke
 
     Path tmp = out;
     tmp += ".tmp-" + std::to_string(platform::current_pid());
-    if (auto st = platform::remove_tree(tmp); !st) return fail("cannot remove " + tmp.string(), std::move(st).error());
+    if (auto st = platform::remove_tree(tmp); !st) return fail("cannot remove " + path_to_utf8(tmp), std::move(st).error());
     if (auto st = platform::create_directory_tree(tmp); !st) {
-        return fail("cannot create " + tmp.string(), std::move(st).error());
+        return fail("cannot create " + path_to_utf8(tmp), std::move(st).error());
     }
     TreeBuilder builder(o, key, tmp, created);
     auto summary = builder.run(client, *names, previous, launcher);
     if (summary && out_info.exists) {
         if (auto st = platform::remove_file(out); !st) {
-            summary = fail("cannot remove " + out.string(), std::move(st).error());
+            summary = fail("cannot remove " + path_to_utf8(out), std::move(st).error());
         }
     }
     if (summary) {
         if (auto st = platform::replace_file(tmp, out); !st) {
-            summary = fail("cannot move " + tmp.string() + " to " + out.string(), std::move(st).error());
+            summary = fail("cannot move " + path_to_utf8(tmp) + " to " + path_to_utf8(out), std::move(st).error());
         }
     }
     if (!summary) (void)platform::remove_tree(tmp);

@@ -10,6 +10,7 @@
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
 #include "tree_files.hpp"
+#include "common/path_text.hpp"
 
 namespace kestrum::publish {
 
@@ -39,7 +40,7 @@ std::uint64_t unix_now() {
 
 Result<std::string> keygen(const Path& secret_key_file) {
     KS_TRY_ASSIGN(const auto info, platform::file_info(secret_key_file, platform::Follow::No));
-    if (info.exists) return fail("refusing to overwrite existing secret key " + secret_key_file.string());
+    if (info.exists) return fail("refusing to overwrite existing secret key " + path_to_utf8(secret_key_file));
     const core::SecretKey key = core::generate_secret_key();
     std::string text;
     text.reserve(65);  // no reallocation leaves a copy of the seed behind
@@ -49,14 +50,14 @@ Result<std::string> keygen(const Path& secret_key_file) {
     text += '\n';
     auto written = platform::create_private_file(secret_key_file, text);
     wipe(text);
-    if (!written) return fail("cannot create secret key " + secret_key_file.string(), std::move(written).error());
+    if (!written) return fail("cannot create secret key " + path_to_utf8(secret_key_file), std::move(written).error());
     return hex_encode(key.public_key().bytes);
 }
 
 Result<core::SecretKey> load_secret_key(const Path& secret_key_file) {
     auto text = platform::read_file(secret_key_file, kMaxSecretKeyFileBytes);
-    if (!text) return fail("cannot read secret key " + secret_key_file.string(), std::move(text).error());
-    const Error malformed("secret key " + secret_key_file.string() + " does not hold 64 hexadecimal digits");
+    if (!text) return fail("cannot read secret key " + path_to_utf8(secret_key_file), std::move(text).error());
+    const Error malformed("secret key " + path_to_utf8(secret_key_file) + " does not hold 64 hexadecimal digits");
     if (!is_valid_utf8(*text)) {
         wipe(*text);
         return std::unexpected(malformed);
@@ -76,7 +77,7 @@ Result<core::SecretKey> load_secret_key(const Path& secret_key_file) {
 Status sign_file(const Path& document, std::string_view kind, std::uint64_t created, const core::SecretKey& key) {
     KS_TRY(check_kind(kind));
     auto text = platform::read_file(document, core::kMaxDocumentBytes);
-    if (!text) return fail("cannot read " + document.string(), std::move(text).error());
+    if (!text) return fail("cannot read " + path_to_utf8(document), std::move(text).error());
     return write_document(sig_path(document), core::sign_document(*text, kind, created, key));
 }
 
@@ -84,9 +85,9 @@ Result<std::uint64_t> verify_file(std::string_view public_key_hex, std::string_v
     KS_TRY(check_kind(kind));
     KS_TRY_ASSIGN(const auto key, config::parse_manifest_public_key(public_key_hex));
     auto text = platform::read_file(document, core::kMaxDocumentBytes);
-    if (!text) return fail("cannot read " + document.string(), std::move(text).error());
+    if (!text) return fail("cannot read " + path_to_utf8(document), std::move(text).error());
     auto sig = platform::read_file(sig_path(document), core::kMaxSignatureFileBytes);
-    if (!sig) return fail("cannot read " + sig_path(document).string(), std::move(sig).error());
+    if (!sig) return fail("cannot read " + path_to_utf8(sig_path(document)), std::move(sig).error());
     return core::verify_signature(key, kind, *text, *sig);
 }
 

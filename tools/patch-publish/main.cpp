@@ -8,6 +8,7 @@
 // Exit status: 0 on success, 1 on failure.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "status.hpp"
 #include "platform/system.hpp"
 #include "transfer/chunk_list.hpp"
+#include "common/path_text.hpp"
 
 namespace {
 
@@ -104,43 +106,50 @@ int main(int argc, char** argv) {
     verify_tree->add_option("--public-key", public_key, "public key, 64 hexadecimal digits")->required();
     verify_tree->add_option("TREE", tree, "patch tree directory")->required();
 
-    CLI11_PARSE(app, argc, argv);
+    // Parsed from UTF-8 text: the tool's arguments name files and carry messages in any script.
+    try {
+        std::vector<std::string> args = platform::program_arguments(argc, argv);
+        std::reverse(args.begin(), args.end());
+        app.parse(args);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
 
     if (keygen->parsed()) {
-        auto key = publish::keygen(secret_key);
+        auto key = publish::keygen(path_from_utf8(secret_key));
         if (!key) return fail_with(key.error());
         std::fprintf(stdout, "%s\n", key->c_str());
         return 0;
     }
     if (sign->parsed()) {
-        auto key = publish::load_secret_key(secret_key);
+        auto key = publish::load_secret_key(path_from_utf8(secret_key));
         if (!key) return fail_with(key.error());
         const std::uint64_t when = *sign_created ? created : publish::unix_now();
-        if (auto st = publish::sign_file(document, kind, when, *key); !st) return fail_with(st.error());
+        if (auto st = publish::sign_file(path_from_utf8(document), kind, when, *key); !st) return fail_with(st.error());
         return 0;
     }
     if (verify->parsed()) {
-        auto when = publish::verify_file(public_key, kind, document);
+        auto when = publish::verify_file(public_key, kind, path_from_utf8(document));
         if (!when) return fail_with(when.error());
         std::fprintf(stdout, "OK: %s signed at %llu\n", kind.c_str(), static_cast<unsigned long long>(*when));
         return 0;
     }
     if (chunks->parsed()) {
-        auto list = transfer::make_chunk_list(document, chunker);
+        auto list = transfer::make_chunk_list(path_from_utf8(document), chunker);
         if (!list) return fail_with(list.error());
         std::fprintf(stdout, "%s\n", list->c_str());
         return 0;
     }
     if (build->parsed()) {
-        auto key = publish::load_secret_key(secret_key);
+        auto key = publish::load_secret_key(path_from_utf8(secret_key));
         if (!key) return fail_with(key.error());
-        build_options.client_dir = client_dir;
-        build_options.out_dir = out_dir;
-        if (!previous.empty()) build_options.previous = previous;
+        build_options.client_dir = path_from_utf8(client_dir);
+        build_options.out_dir = path_from_utf8(out_dir);
+        if (!previous.empty()) build_options.previous = path_from_utf8(previous);
         if (*build_created) build_options.created = created;
         build_options.chunker = chunker;
-        if (!launcher.empty()) build_options.launcher = launcher;
-        if (!status.empty()) build_options.status = status;
+        if (!launcher.empty()) build_options.launcher = path_from_utf8(launcher);
+        if (!status.empty()) build_options.status = path_from_utf8(status);
         if (platform::stdout_is_terminal()) build_options.on_progress = show_progress;
         auto summary = publish::build_tree(build_options, *key);
         if (!summary) return fail_with(summary.error());
@@ -153,17 +162,17 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (status_cmd->parsed()) {
-        auto key = publish::load_secret_key(secret_key);
+        auto key = publish::load_secret_key(path_from_utf8(secret_key));
         if (!key) return fail_with(key.error());
         auto document = publish::make_status(status_options);
         if (!document) return fail_with(document.error());
         const std::uint64_t when = *status_created ? created : publish::unix_now();
-        if (auto st = publish::publish_status(status_tree, *document, when, *key); !st) return fail_with(st.error());
+        if (auto st = publish::publish_status(path_from_utf8(status_tree), *document, when, *key); !st) return fail_with(st.error());
         std::fprintf(stdout, "status.json signed at %llu in %s\n", static_cast<unsigned long long>(when),
                      status_tree.c_str());
         return 0;
     }
-    auto summary = publish::verify_tree(public_key, tree);
+    auto summary = publish::verify_tree(public_key, path_from_utf8(tree));
     if (!summary) return fail_with(summary.error());
     std::fprintf(stdout, "%s\n", publish::describe(*summary).c_str());
     return 0;

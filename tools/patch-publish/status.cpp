@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "core/signature.hpp"
 #include "platform/fs.hpp"
+#include "common/path_text.hpp"
 
 namespace kestrum::publish {
 
@@ -54,7 +55,7 @@ Result<status::ServerStatus> make_status(const StatusOptions& o) {
 Status publish_status(const std::filesystem::path& tree, const status::ServerStatus& status, std::uint64_t created,
                       const core::SecretKey& key) {
     KS_TRY_ASSIGN(const auto info, platform::file_info(tree / "files.json", platform::Follow::Yes));
-    if (!info.is_regular()) return fail(tree.string() + " is not a patch tree (it has no files.json)");
+    if (!info.is_regular()) return fail(path_to_utf8(tree) + " is not a patch tree (it has no files.json)");
     const std::string document = json::to_json(status);
     KS_TRY(platform::write_json_text(tree / status::kStatusDocument, document));
     return platform::write_json_text(tree / (std::string(status::kStatusDocument) + ".sig"),

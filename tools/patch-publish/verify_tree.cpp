@@ -17,6 +17,7 @@
 #include "selfupdate/self_update.hpp"
 #include "transfer/chunk_list.hpp"
 #include "tree_files.hpp"
+#include "common/path_text.hpp"
 
 namespace kestrum::publish {
 
@@ -92,11 +93,11 @@ Status check_published_file(const Path& file, const std::string& label, std::uin
 
 Status collect_tree_files(const Path& dir, const std::string& prefix, std::vector<std::string>& out) {
     auto entries = platform::list_directory(dir);
-    if (!entries) return fail("cannot list " + dir.string(), std::move(entries).error());
+    if (!entries) return fail("cannot list " + path_to_utf8(dir), std::move(entries).error());
     for (const auto& e : *entries) {
         const std::string relative = prefix.empty() ? e.name : prefix + "/" + e.name;
         if (e.info.is_directory()) {
-            KS_TRY(collect_tree_files(dir / e.name, relative, out));
+            KS_TRY(collect_tree_files(dir / path_from_utf8(e.name), relative, out));
         } else {
             out.push_back(relative);
         }
@@ -165,7 +166,7 @@ Result<TreeSummary> verify_tree(std::string_view public_key_hex, const Path& tre
             const std::string hash = e.name.substr(0, 64);
             const auto owner = by_hash.find(hash);
             if (owner == by_hash.end()) return fail(label + " belongs to no file of files.json");
-            auto text = platform::read_file(tree / "chunks" / e.name, transfer::kMaxChunkListBytes);
+            auto text = platform::read_file(tree / "chunks" / path_from_utf8(e.name), transfer::kMaxChunkListBytes);
             if (!text) return fail("cannot read " + label, std::move(text).error());
             auto list = transfer::parse_chunk_list(*text);
             if (!list) return fail(label + " was refused", std::move(list).error());
@@ -200,7 +201,7 @@ Result<TreeSummary> verify_tree(std::string_view public_key_hex, const Path& tre
 
     if (update) {
         const std::string segment(launcher_file->segments().front());
-        const Path exe = tree / "patcher" / update->current_version / segment;
+        const Path exe = tree / "patcher" / update->current_version / path_from_utf8(segment);
         const std::string label = "patcher/" + update->current_version + "/" + segment;
         KS_TRY_ASSIGN(const auto info, platform::file_info(exe, platform::Follow::No));
         if (!update->size) {

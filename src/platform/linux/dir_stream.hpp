@@ -10,6 +10,7 @@ namespace kestrum::platform::linux_detail {
 struct DirStreamTraits {
     using Native = DIR*;
     static DIR* invalid() { return nullptr; }
+    static bool is_valid(DIR* dir) { return dir != nullptr; }
     static int close(DIR* dir) noexcept { return ::closedir(dir) == 0 ? 0 : errno; }
 };
 using DirStream = UniqueHandle<DirStreamTraits>;

@@ -145,42 +145,6 @@ Result<std::vector<ProcessEntry>> list_processes() {
     return out;
 }
 
-std::vector<std::string> split_windows_command_line(std::string_view line) {
-    std::vector<std::string> args;
-    std::size_t i = 0;
-    const auto blank = [&](std::size_t at) { return line[at] == ' ' || line[at] == '\t'; };
-    for (;;) {
-        while (i < line.size() && blank(i)) ++i;
-        if (i == line.size()) return args;
-        std::string arg;
-        bool quoted = false;
-        while (i < line.size()) {
-            std::size_t backslashes = 0;
-            while (i < line.size() && line[i] == '\\') {
-                ++backslashes;
-                ++i;
-            }
-            if (i < line.size() && line[i] == '"') {
-                arg.append(backslashes / 2, '\\');
-                if (backslashes % 2 == 1) {
-                    arg += '"';
-                } else if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
-                    arg += '"';
-                    ++i;
-                } else {
-                    quoted = !quoted;
-                }
-                ++i;
-                continue;
-            }
-            arg.append(backslashes, '\\');
-            if (i == line.size() || (!quoted && blank(i))) break;
-            arg += line[i++];
-        }
-        args.push_back(std::move(arg));
-    }
-}
-
 namespace {
 
 // The Windows shell's codes for a failed "open" (anything above 32 is success):

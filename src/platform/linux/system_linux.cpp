@@ -30,6 +30,11 @@ Result<std::filesystem::path> current_exe() {
     return p;
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    if (argc <= 1) return {};
+    return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
