@@ -15,7 +15,8 @@
 #include "lib/task_pool.hpp"
 #include "patcher/patch_task.hpp"
 #include "platform/thread.hpp"
-#include "shell/gtk/gtk_shell.hpp"
+#include "shell/application.hpp"
+#include "shell/router.hpp"
 
 namespace {
 
@@ -44,10 +45,10 @@ void log_error(std::string_view line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    shell::gtk::Options options;
+    shell::ApplicationOptions options;
     options.log_error = log_error;
 #ifdef KESTRUM_LAUNCHER_AUTOMATION
-    // Test builds only: WebKitWebDriver starts the launcher with this argument.
+    // Test builds only: the WebDriver service starts the launcher with this argument.
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--automation") options.automation = true;
     }
@@ -57,10 +58,10 @@ int main(int argc, char** argv) {
 #endif
 
     auto state = std::make_shared<lib::RuntimeState>();
-    shell::gtk::Application app(std::string(lib::kApplicationId), options);
+    const auto app = shell::make_application(std::string(lib::kApplicationId), options);
     static lib::TaskPool pool(kWorkerThreads);
     shell::CommandRouter router;
-    lib::register_commands(router, app.shell(), state, pool);
+    lib::register_commands(router, app->shell(), state, pool);
 
     std::optional<shell::AppContext> context;
     const auto built = platform::run_on_thread_with_stack(lib::kContextThreadStack, [&] {
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
     });
     if (!built) fatal(std::string(lib::kThreadFailure));
 
-    auto status = app.run(*context, router);
+    auto status = app->run(*context, router);
     if (!status) fatal(std::string(lib::kShellFailure) + ": " + status.error().chain());
     end(*status);
 }

@@ -1,45 +1,107 @@
 #pragma once
-// The shell on GTK 3 and WebKitGTK: one GtkApplication (the single-instance rule), one frameless
-// transparent window with a web view showing the embedded page, the page's commands and events.
+// The shell on GTK 3 and WebKitGTK, as its files in this folder share it: one frameless transparent
+// window with a web view showing the embedded page, the page's commands and events. Nothing
+// outside this folder includes it; the launcher reaches it through shell/application.hpp.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/error.hpp"
+#include "shell/application.hpp"
+#include "shell/gtk/g_owner.hpp"
 #include "shell/router.hpp"
 #include "shell/shell.hpp"
 
 namespace kestrum::shell::gtk {
 
-struct Options {
-    // Test builds only: lets WebKitWebDriver drive the window, prints the page's console, and
-    // opens the developer tools' inspector. Never enabled in the release launcher.
-    bool automation = false;
-    // Where the shell reports what the user cannot see (a crashed page, a failed event delivery).
-    std::function<void(std::string_view)> log_error;
+// The page's own origin: the asset scheme serves it, and only it may navigate and reach the bridge.
+inline constexpr const char* kOrigin = "app://launcher";
+
+// Runs `fn` on the UI thread: at once when called there, else from its main loop, in call order.
+void on_ui_thread(std::function<void()> fn);
+
+// The message of a GLib error, which may be missing.
+std::string error_text(const GError* err);
+
+struct PendingCommand {
+    std::string name;
+    std::string args;
+    Reply reply;
 };
 
-class Application {
-public:
-    // Registers nothing with the desktop yet; the rule is applied by run().
-    Application(const std::string& application_id, Options options);
-    ~Application();
-    Application(const Application&) = delete;
-    Application& operator=(const Application&) = delete;
+struct GtkShell final : Shell {
+    explicit GtkShell(ApplicationOptions shell_options);
 
-    // The shell the command surface works with; valid for the life of the Application.
-    Shell& shell();
+    ApplicationOptions options;
+    GtkApplication* app = nullptr;  // owned by the application object
+    const AppContext* context = nullptr;
+    const CommandRouter* router = nullptr;
+    std::thread::id ui_thread = std::this_thread::get_id();
 
-    // Applies the single-instance rule (another launcher running: hands over and returns 0 before
-    // any window exists), opens the window, loads the page and runs the event loop until the
-    // window is closed by the system. An error when the shell cannot start.
-    Result<int> run(const AppContext& context, const CommandRouter& router);
+    GtkWidget* win = nullptr;
+    WebKitWebView* view = nullptr;
+    std::shared_ptr<Window> main_window;
+    GtkWidget* dialog = nullptr;
+    int modal_depth = 0;
+    int page_crashes = 0;
 
-    struct Impl;  // public only so the implementation file can name its parts
+    // The last primary-button press on the page, for a window move.
+    struct Press {
+        bool valid = false;
+        guint button = 0;
+        gint x_root = 0, y_root = 0;
+        guint32 time = 0;
+    } last_press;
 
-private:
-    std::unique_ptr<Impl> impl_;
+    // Page commands run one at a time from the main loop, never inside WebKit's signal emission,
+    // and wait while a question is open.
+    std::deque<PendingCommand> commands;
+    bool commands_scheduled = false;
+    bool running_command = false;
+
+    // Events: any thread appends; the UI thread delivers them in order once the page is ready.
+    std::mutex events_mutex;
+    std::vector<std::pair<std::string, std::string>> events;
+    bool events_scheduled = false;
+    bool page_ready = false;  // UI thread only
+
+    void log(std::string_view line) const {
+        if (options.log_error) options.log_error(line);
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    }
+
+    // Shell
+    void emit(std::string_view event, std::string payload_json) override;
+    std::shared_ptr<Window> window(std::string_view label) override;
+    bool ask_yes_no(const std::string& caption, const std::string& text) override;
+    Status open_url(const std::string& url) override;
+    [[noreturn]] void exit_process(int code) override;
+    [[noreturn]] void end_now(int code);
+
+    // window.cpp: the window, its icon, its transparency and its question dialog.
+    void create_window();
+    void apply_icon();
+    void present_main();
+
+    // web_view.cpp: the view with the page's assets, its policies and its recovery.
+    WebKitWebView* create_view();
+    void load_page();
+
+    // bridge.cpp: the page's commands and events.
+    ObjectOwner<WebKitUserContentManager> create_bridge();
+    void schedule_commands();
+    void run_commands();
+    void deliver_events();
 };
 
 }  // namespace kestrum::shell::gtk

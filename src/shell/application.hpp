@@ -1,0 +1,41 @@
+#pragma once
+// Start-up and the event loop of the launcher's window. Declared once here and defined by the one
+// desktop implementation the program is linked with, so `main` names no toolkit.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "shell/shell.hpp"
+
+namespace kestrum::shell {
+
+class CommandRouter;
+
+struct ApplicationOptions {
+    // Test builds only: lets a WebDriver client drive the window, prints the page's console, and
+    // opens the developer tools' inspector. Ignored by the release shell.
+    bool automation = false;
+    // Where the shell reports what the user cannot see (a crashed page, a failed event delivery).
+    std::function<void(std::string_view)> log_error;
+};
+
+class Application {
+public:
+    virtual ~Application() = default;
+
+    // The shell the command surface works with; valid for the life of the Application.
+    virtual Shell& shell() = 0;
+
+    // Applies the single-instance rule (another launcher running: hands over and returns 0 before
+    // any window exists), opens the window, loads the page and runs the event loop until the
+    // window is closed by the system. An error when the shell cannot start.
+    virtual Result<int> run(const AppContext& context, const CommandRouter& router) = 0;
+};
+
+// Registers nothing with the desktop yet; the single-instance rule keyed by `application_id` is
+// applied by run().
+std::unique_ptr<Application> make_application(std::string application_id, const ApplicationOptions& options);
+
+}  // namespace kestrum::shell
