@@ -25,6 +25,7 @@ public:
     }
     Status remove_file(const Directory& dir, const path& name) override { return dir.remove_file(name); }
     Status sync(const Directory& dir) override { return dir.sync(); }
+    Status sync_file(const Directory& dir, const path& name) override { return dir.sync_file(name); }
     Status sync_file_system(const path& p) override { return platform::sync_file_system(p); }
 
     Result<platform::FileInfo> info(const path& p, platform::Follow follow) override {

@@ -29,7 +29,10 @@ public:
                           const platform::Directory& to, const std::filesystem::path& to_name) = 0;
     virtual Status remove_file(const platform::Directory& dir, const std::filesystem::path& name) = 0;
     virtual Status sync(const platform::Directory& dir) = 0;
-    // Makes every file already written on the file system of `path` durable.
+    // Makes a file's content durable.
+    virtual Status sync_file(const platform::Directory& dir, const std::filesystem::path& name) = 0;
+    // Makes every file already written on the file system of `path` durable; ErrorKind::Unsupported
+    // where the system does not let this process do that.
     virtual Status sync_file_system(const std::filesystem::path& path) = 0;
 
     virtual Result<platform::FileInfo> info(const std::filesystem::path& path, platform::Follow follow) = 0;

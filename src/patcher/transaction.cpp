@@ -7,6 +7,7 @@
 
 #include "config/dirs.hpp"
 #include "platform/error.hpp"
+#include "common/path_text.hpp"
 
 namespace kestrum::patcher {
 
@@ -21,7 +22,7 @@ using core::FileCheck;
 using core::RelPath;
 
 Error directory_in_the_way(const path& target) {
-    return Error("cannot replace directory with file: " + target.string());
+    return Error("cannot replace directory with file: " + path_to_utf8(target));
 }
 Error deleting_a_directory(const RelPath& rel) {
     return Error("delete manifest targets a directory: " + rel.display_path());
@@ -39,7 +40,7 @@ public:
     // The directory `rel` below the root; nullptr when it (or a directory above it) is missing
     // and create is No. Creating counts the new directories as changed.
     Result<const Directory*> dir(const path& rel, Create create) {
-        const std::string key = rel.generic_string();
+        const std::string key = generic_path_to_utf8(rel);
         if (auto it = open_.find(key); it != open_.end()) return &it->second;
         if (create == Create::No && missing_.contains(key)) return nullptr;
         if (!root_dir_.is_open()) {
@@ -60,7 +61,7 @@ public:
         }
         if (create == Create::Yes) {
             missing_.clear();
-            for (path p = rel; !p.empty(); p = p.parent_path()) changed_.insert(p.generic_string());
+            for (path p = rel; !p.empty(); p = p.parent_path()) changed_.insert(generic_path_to_utf8(p));
             changed_.insert({});
         }
         if (open_.size() >= kKeptOpen) open_.clear();
@@ -73,7 +74,7 @@ public:
     path full(const path& rel) const { return rel.empty() ? root_ : root_ / rel; }
 
     // Notes a directory whose entries changed, to be flushed when the phase ends.
-    void changed(const path& rel_dir) { changed_.insert(rel_dir.generic_string()); }
+    void changed(const path& rel_dir) { changed_.insert(generic_path_to_utf8(rel_dir)); }
     // Closes every directory, so that the next phase opens (and checks) them again.
     void forget() {
         open_.clear();
@@ -85,7 +86,7 @@ public:
     // Flushes every directory changed so far.
     Status sync_changed() {
         for (const std::string& key : changed_) {
-            KS_TRY_ASSIGN(const Directory* d, dir(path(key), Create::No));
+            KS_TRY_ASSIGN(const Directory* d, dir(path_from_utf8(key).make_preferred(), Create::No));
             if (d != nullptr) KS_TRY(ops_.sync(*d));
         }
         changed_.clear();
@@ -157,13 +158,29 @@ private:
     // it covers every tree, which renames keep on one file system.
     Status sync_changed() {
         if (client_.changed_count() + backup_.changed_count() > kDirectoryFlushes) {
-            KS_TRY(ops_.sync_file_system(dirs_.client));
-            client_.mark_synced();
-            backup_.mark_synced();
-            return {};
+            auto st = ops_.sync_file_system(dirs_.client);
+            if (st) {
+                client_.mark_synced();
+                backup_.mark_synced();
+                return {};
+            }
+            if (st.error().kind() != ErrorKind::Unsupported) return st;
         }
         KS_TRY(client_.sync_changed());
         return backup_.sync_changed();
+    }
+    // The staged files' content and names on disk: one flush of the file system, or where the
+    // system refuses that, each file and each staging directory.
+    Status sync_staged() {
+        auto st = ops_.sync_file_system(dirs_.staging);
+        if (st || st.error().kind() != ErrorKind::Unsupported) return st;
+        for (const auto& u : updates_) {
+            KS_TRY_ASSIGN(const Directory* dir, staging_.parent_of(*u.rel, Create::No));
+            if (dir == nullptr) return fail("verified staged file is missing: " + path_to_utf8(staging_.full(*u.rel)));
+            KS_TRY(ops_.sync_file(*dir, Tree::name_of(*u.rel)));
+            staging_.changed(u.rel->native().parent_path());
+        }
+        return staging_.sync_changed();
     }
     static constexpr std::size_t kDirectoryFlushes = 16;
     // Undoes and returns the error. The journal goes only when the reversal fully worked: otherwise
@@ -189,7 +206,7 @@ Status Install::plan(const std::vector<FileCheck>& checks, const std::vector<Rel
         const RelPath& rel = c.entry.path;
         KS_TRY_ASSIGN(const Directory* staged_dir, staging_.parent_of(rel, Create::No));
         const auto staged = staged_dir ? ops_.info(*staged_dir, Tree::name_of(rel)) : Result<platform::FileInfo>();
-        if (!staged || !staged->is_regular()) return fail("verified staged file is missing: " + staging_.full(rel).string());
+        if (!staged || !staged->is_regular()) return fail("verified staged file is missing: " + path_to_utf8(staging_.full(rel)));
         KS_TRY_ASSIGN(const Directory* dir, client_.parent_of(rel, Create::No));
         platform::FileInfo target;
         if (dir != nullptr) {
@@ -221,7 +238,7 @@ Status Install::run(const std::vector<FileCheck>& checks, const std::vector<RelP
     // The staged files' content is on disk before the journal names them: one flush for all of
     // them rather than one per downloaded file.
     if (!updates_.empty()) {
-        if (auto st = ops_.sync_file_system(dirs_.staging); !st) {
+        if (auto st = sync_staged(); !st) {
             return fail("cannot flush the downloaded files to disk", std::move(st).error());
         }
     }
@@ -284,7 +301,7 @@ Status Install::apply_update(const PlannedUpdate& u) {
             if (!b) return abort(Error("cannot create replacement backup directory", std::move(b).error()));
             backup_dir = *b;
             if (auto st = ops_.rename(*target_dir, name, *backup_dir, name); !st) {
-                return abort(Error("cannot stage existing file " + target_path.string(), std::move(st).error()));
+                return abort(Error("cannot stage existing file " + path_to_utf8(target_path), std::move(st).error()));
             }
             client_.changed(parent);
             backup_.changed(kReplaced / parent);
@@ -305,7 +322,7 @@ Status Install::apply_update(const PlannedUpdate& u) {
     }();
     if (!st) {
         const bool ok = put_back();
-        return abort(Error("cannot install " + target_path.string(), std::move(st).error()), ok);
+        return abort(Error("cannot install " + path_to_utf8(target_path), std::move(st).error()), ok);
     }
     client_.changed(parent);
     undo_.push_back({u.rel, moved ? UndoRecord::Kind::Replaced : UndoRecord::Kind::Installed});
@@ -328,7 +345,7 @@ Status Install::apply_delete(const RelPath& rel) {
     auto backup_dir = backup_.dir(kDeleted / parent, Create::Yes);
     if (!backup_dir) return abort(Error("cannot create deletion backup directory", std::move(backup_dir).error()));
     if (auto st = ops_.rename(*target_dir, name, **backup_dir, name); !st) {
-        return abort(Error("cannot retire " + target_path.string(), std::move(st).error()));
+        return abort(Error("cannot retire " + path_to_utf8(target_path), std::move(st).error()));
     }
     client_.changed(parent);
     backup_.changed(kDeleted / parent);
@@ -396,7 +413,7 @@ public:
             KS_TRY_ASSIGN(const auto saved_info, ops_.info(*saved, name));
             if (!saved_info.is_regular()) return {};  // the original was never moved
             if (target.exists && !target.is_regular()) {
-                return fail("cannot recover over a directory: " + client_.full(rel).string());
+                return fail("cannot recover over a directory: " + path_to_utf8(client_.full(rel)));
             }
             // Renaming the original back replaces the installed file.
             return put_back(*saved, rel);
@@ -405,7 +422,7 @@ public:
             KS_TRY(ops_.remove_file(*dir, name));
             client_.changed(rel.native().parent_path());
         } else if (target.exists) {
-            return fail("cannot remove unexpected directory during recovery: " + client_.full(rel).string());
+            return fail("cannot remove unexpected directory during recovery: " + path_to_utf8(client_.full(rel)));
         }
         return {};
     }
@@ -420,7 +437,7 @@ public:
             KS_TRY_ASSIGN(const auto target, ops_.info(*dir, Tree::name_of(rel)));
             if (target.exists) {
                 return fail("cannot recover deleted file because its target already exists: " +
-                            client_.full(rel).string());
+                            path_to_utf8(client_.full(rel)));
             }
         }
         return put_back(*saved, rel);

@@ -42,7 +42,8 @@ Result<FileInfo> file_info(const Path& path, Follow follow);
 Status replace_file(const Path& from, const Path& to);
 
 // Makes everything already written to the file system that holds `path` durable: one flush for
-// many files instead of one per file.
+// many files instead of one per file. Where the system allows it only to administrators (Windows)
+// this is ErrorKind::Unsupported, and the caller flushes files and directories one by one.
 Status sync_file_system(const Path& path);
 
 // Creates a directory and every missing parent; an existing directory is fine.
@@ -138,6 +139,8 @@ public:
     Status remove_file(const Path& name) const;
     // Flushes the directory's entries to the disk.
     Status sync() const;
+    // Flushes the content of a file in this directory to the disk, not following a link.
+    Status sync_file(const Path& name) const;
 
     // The path it was opened by, for messages.
     const Path& path() const { return path_; }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/path_text.hpp"
 #include "patcher/transaction_support.hpp"
 #include "support/fault_ops.hpp"
+#include "support/os.hpp"
 
 namespace kestrum::patcher {
 namespace {
@@ -63,7 +65,7 @@ TEST_F(Transaction, FailureToInstallTheSecondFileUndoesTheFirst) {
         };
         auto r = s.install(ops);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), "cannot install " + two.string());
+        EXPECT_EQ(r.error().message(), "cannot install " + path_to_utf8(two));
         EXPECT_EQ(r.error().cause()->message(), "injected failure");
         EXPECT_EQ(snapshot(s.dirs.client), before) << "first_is_new=" << first_is_new;
         EXPECT_FALSE(std::filesystem::exists(s.journal()));
@@ -78,7 +80,7 @@ TEST_F(Transaction, FailureToMoveAnOriginalAwayUndoesTheEarlierSteps) {
     ops.fail_if = [&](Op op, const auto& from, const auto&) { return op == Op::Rename && from == two; };
     auto r = s.install(ops);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "cannot stage existing file " + two.string());
+    EXPECT_EQ(r.error().message(), "cannot stage existing file " + path_to_utf8(two));
     EXPECT_EQ(snapshot(s.dirs.client), before);
     EXPECT_FALSE(std::filesystem::exists(s.journal()));
 }
@@ -119,7 +121,7 @@ TEST_F(Transaction, PlanningFailuresChangeNothing) {
     s.update("dir.bin", "x");
     auto r = s.install();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "cannot replace directory with file: " + (s.dirs.client / "dir.bin").string());
+    EXPECT_EQ(r.error().message(), "cannot replace directory with file: " + path_to_utf8(s.dirs.client / "dir.bin"));
     EXPECT_EQ(test::read_file(s.dirs.client / "a.bin"), "old");
     EXPECT_FALSE(std::filesystem::exists(s.journal()));
 
@@ -127,7 +129,7 @@ TEST_F(Transaction, PlanningFailuresChangeNothing) {
     InstallScenario t(other.path());
     t.update("a.bin", "new");
     std::filesystem::remove(t.dirs.staging / "a.bin");
-    EXPECT_EQ(t.install().error().message(), "verified staged file is missing: " + (t.dirs.staging / "a.bin").string());
+    EXPECT_EQ(t.install().error().message(), "verified staged file is missing: " + path_to_utf8(t.dirs.staging / "a.bin"));
 
     test::TempDir third;
     InstallScenario u(third.path());
@@ -140,11 +142,11 @@ TEST_F(Transaction, PlanningFailuresChangeNothing) {
 TEST_F(Transaction, LinksAlongAnyPathAreRefusedBeforeAnythingIsWritten) {
     test::TempDir outside;
     test::write_file(outside / "victim.bin", "keep me");
-    std::filesystem::create_directory_symlink(outside.path(), s.dirs.client / "data");
+    KS_LINK_OR_SKIP(outside.path(), s.dirs.client / "data");
     s.update("data/victim.bin", "overwritten?");
     auto r = s.install();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "refusing to follow a symbolic link or junction: " + (s.dirs.client / "data").string());
+    EXPECT_EQ(r.error().message(), "refusing to follow a symbolic link or junction: " + path_to_utf8(s.dirs.client / "data"));
     EXPECT_EQ(test::read_file(outside / "victim.bin"), "keep me");
     EXPECT_FALSE(std::filesystem::exists(s.journal()));
 }
@@ -180,7 +182,7 @@ TEST_F(Transaction, FailedUndoKeepsTheJournalSoRecoveryFinishesTheReversal) {
     };
     auto r = s.install(ops);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "cannot install " + (s.dirs.client / "c.bin").string());
+    EXPECT_EQ(r.error().message(), "cannot install " + path_to_utf8(s.dirs.client / "c.bin"));
     ASSERT_TRUE(std::filesystem::exists(s.journal()));
     ASSERT_TRUE(std::filesystem::exists(s.dirs.backup / "replaced/data/a.pak"));
 
@@ -249,7 +251,7 @@ TEST_F(Transaction, RecoveryRestoresLiteralNamesAndStopsAtRecreatedDeletes) {
     auto r = s.recover();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
-              "cannot recover deleted file because its target already exists: " + (s.dirs.client / "old.bin").string());
+              "cannot recover deleted file because its target already exists: " + path_to_utf8(s.dirs.client / "old.bin"));
     EXPECT_TRUE(std::filesystem::exists(s.journal()));
     EXPECT_EQ(test::read_file(s.dirs.client / "old.bin"), "the user's new file");
     EXPECT_EQ(test::read_file(s.dirs.backup / "deleted/old.bin"), "retired");
@@ -258,12 +260,16 @@ TEST_F(Transaction, RecoveryRestoresLiteralNamesAndStopsAtRecreatedDeletes) {
     test::write_file(s.journal(), R"({"schema":1,"updates":[{"path":"x.bin","had_original":false}],"deletes":[]})");
     std::filesystem::create_directories(s.dirs.client / "x.bin");
     EXPECT_EQ(s.recover().error().message(),
-              "cannot remove unexpected directory during recovery: " + (s.dirs.client / "x.bin").string());
+              "cannot remove unexpected directory during recovery: " + path_to_utf8(s.dirs.client / "x.bin"));
 }
 
 // A directory replaced by a link once the plan has checked it: the work opens it again and
 // refuses, and nothing outside the client directory moves.
 TEST_F(Transaction, DirectorySwappedForALinkAfterTheChecksIsRefused) {
+    {
+        test::TempDir probe;
+        KS_LINK_OR_SKIP(probe.path(), probe / "link");
+    }
     struct Case {
         std::string what;
         int swap_after;  // changing operations before the swap: 1 = the journal
@@ -290,12 +296,12 @@ TEST_F(Transaction, DirectorySwappedForALinkAfterTheChecksIsRefused) {
         ops.after_change = [&](int n) {
             if (n != c.swap_after) return;
             std::filesystem::rename(t.dirs.client / c.swapped, fresh / "moved");
-            std::filesystem::create_directory_symlink(outside.path(), t.dirs.client / c.swapped);
+            ASSERT_TRUE(test::make_link(outside.path(), t.dirs.client / c.swapped));
         };
         auto r = t.install(ops);
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().message(),
-                  "refusing to follow a symbolic link or junction: " + (t.dirs.client / c.swapped).string())
+                  "refusing to follow a symbolic link or junction: " + path_to_utf8(t.dirs.client / c.swapped))
             << c.what;
         EXPECT_EQ(snapshot(outside.path()), outside_before) << c.what;
         // Everything else is back as it was; the moved directory kept its files.
@@ -309,12 +315,12 @@ TEST_F(Transaction, DirectorySwappedForALinkAfterTheChecksIsRefused) {
 TEST_F(Transaction, RecoveryNeverFollowsALinkInTheClientDirectory) {
     test::TempDir outside;
     test::write_file(outside / "a.pak", "outside");
-    std::filesystem::create_directory_symlink(outside.path(), s.dirs.client / "data");
+    KS_LINK_OR_SKIP(outside.path(), s.dirs.client / "data");
     test::write_file(s.dirs.backup / "replaced/data/a.pak", "saved");
     test::write_file(s.journal(), R"({"schema":1,"updates":[{"path":"data/a.pak","had_original":true}],"deletes":[]})");
     auto r = s.recover();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "refusing to follow a symbolic link or junction: " + (s.dirs.client / "data").string());
+    EXPECT_EQ(r.error().message(), "refusing to follow a symbolic link or junction: " + path_to_utf8(s.dirs.client / "data"));
     EXPECT_EQ(test::read_file(outside / "a.pak"), "outside");
     EXPECT_TRUE(std::filesystem::exists(s.journal()));
 }
@@ -368,6 +374,38 @@ TEST_F(Transaction, FlushesOncePerDirectoryAndAFailedFlushUndoes) {
         EXPECT_EQ(snapshot(t.dirs.client), t.expected_new);
         EXPECT_LE(counted.syncs, c.most_flushes);
     }
+}
+
+// Windows lets only administrators flush a whole volume: then every staged file and every
+// directory the install changed is flushed on its own, and a failed flush still undoes.
+TEST_F(Transaction, WithoutAFileSystemFlushEachFileAndDirectoryIsFlushed) {
+    const auto forty_files = [](InstallScenario& t) {
+        for (int i = 0; i < 40; ++i) t.update("d" + std::to_string(i % 20) + "/f" + std::to_string(i) + ".bin", "new");
+    };
+    test::TempDir dir;
+    InstallScenario t(dir.path());
+    forty_files(t);
+    FaultyFileOps ops;
+    ops.file_system_sync_unsupported = true;
+    ASSERT_TRUE(t.install(ops)) << t.install().error().chain();
+    EXPECT_EQ(snapshot(t.dirs.client), t.expected_new);
+    EXPECT_EQ(ops.file_syncs, 40);
+    // Both file-system flushes were refused; then the 20 staging and the 20 client directories.
+    EXPECT_GE(ops.syncs, 2 + 20 + 20);
+
+    test::TempDir failing_dir;
+    InstallScenario f(failing_dir.path());
+    forty_files(f);
+    FaultyFileOps failing;
+    failing.file_system_sync_unsupported = true;
+    failing.fail_if = [&](Op op, const std::filesystem::path& p, const auto&) {
+        return op == Op::Sync && p.filename() == "f7.bin";
+    };
+    auto r = f.install(failing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), "cannot flush the downloaded files to disk: injected failure");
+    EXPECT_TRUE(snapshot(f.dirs.client).empty());
+    EXPECT_FALSE(std::filesystem::exists(f.journal()));
 }
 
 }  // namespace

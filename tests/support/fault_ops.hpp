@@ -1,7 +1,7 @@
 #pragma once
 // File operations that can fail, or end the process, at a chosen operation.
-#include <unistd.h>
-
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -21,6 +21,10 @@ public:
     int changes = 0;
     // Flushes of directories and of the file system.
     int syncs = 0;
+    // Flushes of single files.
+    int file_syncs = 0;
+    // Refuses flushing a whole file system, as Windows does to a process without administrator rights.
+    bool file_system_sync_unsupported = false;
     // Called after every changing operation, with its count: lets a test act between two steps.
     std::function<void(int)> after_change;
     // The last journal or other JSON document written.
@@ -64,9 +68,15 @@ public:
         if (should_fail(Op::Sync, dir.path(), {})) return injected();
         return real().sync(dir);
     }
+    Status sync_file(const platform::Directory& dir, const std::filesystem::path& name) override {
+        ++file_syncs;
+        if (should_fail(Op::Sync, dir.path() / name, {})) return injected();
+        return real().sync_file(dir, name);
+    }
     Status sync_file_system(const std::filesystem::path& p) override {
         ++syncs;
         if (should_fail(Op::Sync, p, {})) return injected();
+        if (file_system_sync_unsupported) return std::unexpected(Error("refused", ErrorKind::Unsupported));
         return real().sync_file_system(p);
     }
 
@@ -101,7 +111,10 @@ private:
         Status st = f();
         ++changes;
         if (after_change) after_change(changes);
-        if (exit_after != 0 && changes == exit_after) ::_exit(0);
+        if (exit_after != 0 && changes == exit_after) {
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
         return st;
     }
 };

@@ -152,6 +152,14 @@ Status Directory::sync() const {
     return {};
 }
 
+Status Directory::sync_file(const Path& name) const {
+    if (!plain_name(name)) return fail(not_a_plain_name());
+    const Descriptor fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return fail(open_error(fd_.get(), name.c_str(), errno));
+    if (::fsync(fd.get()) != 0) return fail(os_error(errno));
+    return {};
+}
+
 Status sync_file_system(const Path& path) {
     const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return fail(os_error(errno));
