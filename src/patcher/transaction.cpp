@@ -501,10 +501,16 @@ Status recover_interrupted_transaction(const path& client_dir, const path& inter
         KS_TRY_ASSIGN(deletes.emplace_back(), journal_path(d, launcher_exe_name));
     }
 
-    Recovery recovery(client_dir, backup, ops);
-    for (std::size_t i = updates.size(); i-- > 0;) KS_TRY(recovery.restore_update(updates[i], journal->updates[i].had_original));
-    for (std::size_t i = deletes.size(); i-- > 0;) KS_TRY(recovery.restore_delete(deletes[i]));
-    KS_TRY(recovery.sync_changed());
+    {
+        // Its directories stay open while it works; they are closed before the trees below go,
+        // which Windows refuses to remove while a handle to them is open.
+        Recovery recovery(client_dir, backup, ops);
+        for (std::size_t i = updates.size(); i-- > 0;) {
+            KS_TRY(recovery.restore_update(updates[i], journal->updates[i].had_original));
+        }
+        for (std::size_t i = deletes.size(); i-- > 0;) KS_TRY(recovery.restore_delete(deletes[i]));
+        KS_TRY(recovery.sync_changed());
+    }
 
     // The client directory is whole again. The journal goes last, so that a clean-up cut short is
     // finished by the next recovery instead of leaving staged files behind without a journal.

@@ -28,7 +28,9 @@ Status write_json_text(const std::filesystem::path& target, std::string_view jso
     const auto parent = target.parent_path();
     if (parent.empty()) return fail("JSON path has no parent");
     const auto name = path_to_utf8(target.filename());
-    if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return fail("JSON path has no file name");
+    if (name.empty() || name == "." || name == ".." || !path_is_text(target.filename())) {
+        return fail("JSON path has no file name");
+    }
     KS_TRY(create_directory_tree(parent));
 
     auto tmp = target;

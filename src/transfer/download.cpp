@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/path_text.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "platform/fs.hpp"
-#include "common/path_text.hpp"
 
 namespace kestrum::transfer {
 
@@ -39,26 +39,48 @@ void roll_back(std::atomic<std::uint64_t>& attempt_bytes, ProgressReporter& repo
 
 constexpr std::size_t kBlock = 1024 * 1024;
 
-// Blocks stay with the transfer thread between files: a fresh megabyte for every file is a fresh
-// set of page faults, which costs more than receiving a small file.
-thread_local std::vector<std::vector<std::byte>> t_spare_blocks;
-constexpr std::size_t kSpareBlocksKept = 6;
-
-std::vector<std::byte> take_block() {
-    if (t_spare_blocks.empty()) {
+// Blocks are kept between files: a fresh megabyte for every file is a fresh set of page faults,
+// which costs more than receiving a small file. One pool for every transfer thread, taken from
+// once per file; the blocks were once kept per thread, but mingw's runtime frees a thread's
+// storage before the destructors of its thread_local objects run, which crashed every download
+// thread as it ended on Windows.
+class SpareBlocks {
+public:
+    std::vector<std::byte> take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!blocks_.empty()) {
+                auto block = std::move(blocks_.back());
+                blocks_.pop_back();
+                block.clear();
+                return block;
+            }
+        }
         std::vector<std::byte> block;
         block.reserve(kBlock);
         return block;
     }
-    auto block = std::move(t_spare_blocks.back());
-    t_spare_blocks.pop_back();
-    block.clear();
-    return block;
+    void give(std::vector<std::byte>&& block) {
+        if (block.capacity() < kBlock) return;
+        std::lock_guard lock(mutex_);
+        if (blocks_.size() < kKept) blocks_.push_back(std::move(block));
+    }
+
+private:
+    static constexpr std::size_t kKept = 24;
+    std::mutex mutex_;
+    std::vector<std::vector<std::byte>> blocks_;
+};
+
+// Lives until the process ends, so that no thread still transferring meets it destroyed.
+SpareBlocks& spare_blocks() {
+    static auto* blocks = new SpareBlocks;
+    return *blocks;
 }
 
-void give_block(std::vector<std::byte>&& block) {
-    if (block.capacity() >= kBlock && t_spare_blocks.size() < kSpareBlocksKept) t_spare_blocks.push_back(std::move(block));
-}
+std::vector<std::byte> take_block() { return spare_blocks().take(); }
+
+void give_block(std::vector<std::byte>&& block) { spare_blocks().give(std::move(block)); }
 
 // Hashes and writes the received bytes in large blocks; many small writes would cost far more
 // than the copy itself. A body of more than one block is hashed and written on a worker thread,

@@ -60,7 +60,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Runs one patch session for a client directory, without a window."};
+    CLI::App app{"Runs one patch session for a client directory, without a window.", "patch-client"};
     std::string config_file;
     std::string launcher_dir_option;
     bool force_verify = false;

@@ -44,7 +44,7 @@ void show_progress(std::size_t done, std::size_t total) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Publishes a client as a signed patch tree."};
+    CLI::App app{"Publishes a client as a signed patch tree.", "patch-publish"};
     app.require_subcommand(1);
     std::vector<std::string> kinds(publish::kDocumentKinds.begin(), publish::kDocumentKinds.end());
 
