@@ -120,3 +120,20 @@ JSON
 bytes_served_since() {
   tail -n "+$(( $1 + 1 ))" "$NGINX_ACCESS_LOG" | awk '{ s += $4 } END { print s + 0 }'
 }
+
+# The protocols of the requests logged since the given access-log line count, space-separated.
+protocols_since() {
+  tail -n "+$(( $1 + 1 ))" "$NGINX_ACCESS_LOG" | awk '{ print $NF }' | sort -u | tr '\n' ' '
+}
+
+# ranged_bytes_since MARK URI MAX: the bytes of URI served since MARK, when it was fetched at all,
+# only through Range requests, and less than MAX bytes of it; otherwise says why and fails.
+ranged_bytes_since() {
+  local lines bytes
+  lines=$(tail -n "+$(( $1 + 1 ))" "$NGINX_ACCESS_LOG" | grep " $2 " || true)
+  [[ -n $lines ]] || { echo "$2 was not fetched at all" >&2; return 1; }
+  if grep -v '"bytes=' <<< "$lines" >/dev/null; then echo "$2 was fetched without a Range request: $lines" >&2; return 1; fi
+  bytes=$(awk '{ s += $4 } END { print s + 0 }' <<< "$lines")
+  (( bytes < $3 )) || { echo "too much of $2 was fetched: $bytes bytes" >&2; return 1; }
+  echo "$bytes"
+}

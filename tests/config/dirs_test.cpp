@@ -1,43 +1,35 @@
 #include "config/dirs.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include "common/path_text.hpp"
+#include "platform/system.hpp"
+#include "support/os.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrum::config {
 namespace {
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = ::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test::EnvGuard;
 
 TEST(ResolveLauncherDir, EnvironmentFirstThenExecutableDirectory) {
-    {
-        ScopedEnv env(kGameDirVariable, "/does/not/exist");
-        EXPECT_EQ(*resolve_launcher_dir(), Path("/does/not/exist"));
+    const struct {
+        const char* value;
+        Path dir;
+    } cases[] = {
+        {"/does/not/exist", "/does/not/exist"},
+        {"", ""},  // set but empty is still used as it is
+        {"D:\\Spiele\\Grüße", path_from_utf8("D:\\Spiele\\Grüße")},
+    };
+    for (const auto& c : cases) {
+        const EnvGuard env(kGameDirVariable, c.value);
+        EXPECT_EQ(*resolve_launcher_dir(), c.dir) << c.value;
     }
-    {
-        ScopedEnv env(kGameDirVariable, "");  // set but empty is still used as it is
-        EXPECT_EQ(*resolve_launcher_dir(), Path(""));
-    }
-    ScopedEnv env(kGameDirVariable, nullptr);
+    const EnvGuard env(kGameDirVariable, std::nullopt);
     auto dir = resolve_launcher_dir();
     ASSERT_TRUE(dir);
-    EXPECT_TRUE(std::filesystem::exists(*dir / "config_tests"));
+    EXPECT_EQ(*dir, platform::current_exe()->parent_path());
+    EXPECT_TRUE(std::filesystem::exists(*dir / platform::current_exe()->filename()));
 }
 
 TEST(ResolveClientDir, EmptyMeansLauncherDirElseTheRules) {
@@ -55,23 +47,23 @@ TEST(RefuseLinks, RefusesLinksButNotMissingOrPlainEntries) {
     test::TempDir dir;
     std::filesystem::create_directories(dir / "a");
     test::write_file(dir / "a/file", "");
-    std::filesystem::create_directory_symlink(dir / "a", dir / "link");
-    std::filesystem::create_symlink(dir / "missing-target", dir / "a/dangling");
+    KS_LINK_OR_SKIP(dir / "a", dir / "link");
+    KS_LINK_OR_SKIP(dir / "missing-target", dir / "a" / "dangling");
 
     EXPECT_TRUE(refuse_link(dir / "a"));
     EXPECT_TRUE(refuse_link(dir / "a/file"));
     EXPECT_TRUE(refuse_link(dir / "nothing"));
     EXPECT_EQ(refuse_link(dir / "link").error().message(),
-              "refusing to follow a symbolic link or junction: " + (dir / "link").string());
+              "refusing to follow a symbolic link or junction: " + path_to_utf8(dir / "link"));
     EXPECT_FALSE(refuse_link(dir / "a/dangling"));
 
     EXPECT_TRUE(refuse_links_along(dir.path(), "a/file"));
     // The walk stops at the first missing prefix without looking further.
     EXPECT_TRUE(refuse_links_along(dir.path(), "a/b/c"));
     EXPECT_EQ(refuse_links_along(dir.path(), "link/file").error().message(),
-              "refusing to follow a symbolic link or junction: " + (dir / "link").string());
+              "refusing to follow a symbolic link or junction: " + path_to_utf8(dir / "link"));
     EXPECT_EQ(refuse_links_along(dir.path(), "a/dangling").error().message(),
-              "refusing to follow a symbolic link or junction: " + (dir / "a/dangling").string());
+              "refusing to follow a symbolic link or junction: " + path_to_utf8(dir / "a" / "dangling"));
     // The base directory itself is not examined.
     EXPECT_TRUE(refuse_links_along(dir / "link", "file"));
 }

@@ -41,7 +41,7 @@ if [[ -n $tls_client_bin ]]; then
   "$tls_client_bin" --config "$work/tls-config.json" --launcher-dir "$work/tls-launcher" --json > "$work/tls.jsonl" \
     || fail "release 1 install over HTTPS failed"
   diff -r "$work/sample" "$work/tls-launcher/client" || fail "client differs from release 1 over HTTPS"
-  protocols=$(tail -n "+$((mark + 1))" "$NGINX_ACCESS_LOG" | awk '{ print $NF }' | sort -u | tr '\n' ' ')
+  protocols=$(protocols_since "$mark")
   [[ $protocols == "HTTP/2.0 " ]] || fail "expected only HTTP/2 requests over TLS, saw: $protocols"
   # The release build trusts the public roots only, so it refuses the test authority.
   if "$client_bin" --config "$work/tls-config.json" --launcher-dir "$work/tls-launcher" 2> "$work/tls-refused.err" >/dev/null; then
@@ -77,11 +77,7 @@ run_client --json > "$work/r2.jsonl" || fail "release 2 update failed"
 diff -r "$work/sample" "$work/launcher/client" || fail "client differs from release 2"
 pass "release 2 applied: changed, inserted, new and deleted files"
 
-world=$(tail -n "+$((mark + 1))" "$NGINX_ACCESS_LOG" | grep ' /live/files/data/world.pak ' || true)
-[[ -n $world ]] || fail "the large file was not fetched at all"
-if grep -v '"bytes=' <<< "$world" >/dev/null; then fail "the large file was fetched without a Range request: $world"; fi
-world_bytes=$(awk '{ s += $4 } END { print s + 0 }' <<< "$world")
-(( world_bytes < 4 * 1024 * 1024 )) || fail "too much of the large file was fetched: $world_bytes bytes"
+world_bytes=$(ranged_bytes_since "$mark" /live/files/data/world.pak $((4 * 1024 * 1024))) || fail "the large file"
 pass "the large file came through Range requests only ($world_bytes bytes for a 1 MiB change)"
 
 # A session killed with SIGKILL during its install, then run again.

@@ -1,12 +1,11 @@
 #include "patcher/cache.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "common/sha256.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
+#include "support/os.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrum::patcher {
@@ -17,11 +16,6 @@ using core::FileCheck;
 using core::ManifestEntry;
 using core::validate_relative_path;
 constexpr std::uint64_t E = platform::kUnixEpochTicks;
-
-void set_mtime(const std::filesystem::path& p, std::int64_t sec, long nsec) {
-    struct timespec times[2] = {{0, UTIME_OMIT}, {sec, nsec}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-}
 
 FileCheck check(const std::string& name, const std::string& hash, std::uint64_t size, CheckOutcome outcome) {
     return FileCheck{ManifestEntry{name, hash, size, *validate_relative_path(name)}, outcome};
@@ -84,9 +78,9 @@ TEST(SaveLocalState, NonIgnoredEntriesUnderLowerCaseKeysInByteOrder) {
     test::write_file(dir / "data/Alpha.bin", "aa");
     test::write_file(dir / "ignored.cfg", "mine");
     test::write_file(dir / "old.bin", "1960");
-    set_mtime(dir / "Zeta.bin", 1'600'000'000, 0);
-    set_mtime(dir / "data/Alpha.bin", 1'700'000'000, 987'654'321);
-    set_mtime(dir / "old.bin", -315'619'200, 0);  // 1960
+    test::set_modified_time(dir / "Zeta.bin", 1'600'000'000, 0);
+    test::set_modified_time(dir / "data/Alpha.bin", 1'700'000'000, 987'654'321);
+    test::set_modified_time(dir / "old.bin", -315'619'200, 0);  // 1960
 
     std::vector<FileCheck> checks{
         check("Zeta.bin", std::string(64, 'A'), 1, CheckOutcome::Verified),

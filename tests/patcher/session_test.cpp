@@ -1,21 +1,26 @@
 #include "patcher/session.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "common/json.hpp"
+#include "common/path_text.hpp"
 #include "common/sha256.hpp"
 #include "patcher/session_support.hpp"
 #include "patcher/transaction_support.hpp"
 #include "platform/fs.hpp"
+#include "platform/launch.hpp"
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 #include "support/captured_log.hpp"
 #include "support/fault_ops.hpp"
+#include "support/os.hpp"
+#include "support/programs.hpp"
 
 namespace kestrum::patcher {
 namespace {
@@ -23,6 +28,49 @@ namespace {
 using core::EventEmitter;
 using core::PatchProgress;
 using test::Reply;
+
+// A session cut short by a crash runs in a child: this test program again, told the launcher
+// directory and the configuration (whose server is the parent's test server) through the
+// environment. It runs once the program is set up, before any test, and ends itself in the
+// middle of the install.
+constexpr const char* kCrashLauncherVariable = "KESTRUM_CRASH_SESSION_LAUNCHER";
+constexpr const char* kCrashConfigVariable = "KESTRUM_CRASH_SESSION_CONFIG";
+constexpr int kCrashCut = 4;  // the journal and the first replacements, then the process dies
+
+class CrashedSessionChild final : public ::testing::Environment {
+public:
+    explicit CrashedSessionChild(std::string launcher) : launcher_(std::move(launcher)) {}
+    void SetUp() override {
+        const auto config = config::load_config_text(platform::get_env(kCrashConfigVariable).value_or(""));
+        if (!config) {
+            std::fprintf(stderr, "child: %s\n", config.error().chain().c_str());
+            std::_Exit(4);
+        }
+        test::FaultyFileOps ops;
+        ops.exit_after = kCrashCut;
+        SessionOptions o;
+        o.launcher_exe_name = "kestrum.exe";
+        o.running = selfupdate::RunningLauncher{path_from_utf8(launcher_) / "Kestrum.exe", 1};
+        o.sleep = [](std::chrono::milliseconds) {};
+        o.file_ops = &ops;
+        test::CapturedLog log;
+        auto r = run_patch_session([](const core::PatchProgress&) {}, *config, path_from_utf8(launcher_),
+                                   test::loopback_client(), log, o);
+        std::fprintf(stderr, "session in the child ended without the cut: %s\n",
+                     r ? "success" : r.error().chain().c_str());
+        std::fflush(nullptr);
+        std::_Exit(3);
+    }
+
+private:
+    std::string launcher_;
+};
+
+[[maybe_unused]] const bool crash_child_registered = [] {
+    const auto launcher = platform::get_env(kCrashLauncherVariable);
+    if (launcher) ::testing::AddGlobalTestEnvironment(new CrashedSessionChild(*launcher));
+    return launcher.has_value();
+}();
 
 class PatchSession : public ::testing::Test {
 protected:
@@ -116,12 +164,13 @@ TEST_F(PatchSession, FreshInstallThenNothingToDoThenForcedVerify) {
     // An immediate re-run trusts the cache: nothing hashed, nothing downloaded, and the cache,
     // which would not change, is not written again.
     const auto state_path = launcher / ".patcher/state.json";
-    std::filesystem::last_write_time(state_path, std::filesystem::file_time_type{});
+    test::set_modified_time(state_path, 1'000'000'000, 0);
+    const auto stamped = platform::file_info(state_path, platform::Follow::No)->modified;
     ASSERT_TRUE(run());
     EXPECT_EQ(hashes.load(), 0);
     EXPECT_EQ(file_requests(), 0u);
     EXPECT_NE(log().find("4 files, 0 to download (0 bytes)"), std::string::npos);
-    EXPECT_EQ(std::filesystem::last_write_time(state_path), std::filesystem::file_time_type{});
+    EXPECT_EQ(platform::file_info(state_path, platform::Follow::No)->modified, stamped);
 
     // forceVerify hashes every present file, and records what it found.
     force_verify = true;
@@ -209,12 +258,15 @@ TEST_F(PatchSession, EmptyManifestStillInstallsDeletesAndSavesState) {
 TEST_F(PatchSession, RunningClientPausesTheUpdate) {
     publisher.publish(kRelease1);
     std::filesystem::create_directories(client);
-    std::filesystem::copy_file("/bin/sleep", client / "game.exe");
-    ASSERT_TRUE(platform::spawn_detached(client / "game.exe", {"30"}, client));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::filesystem::copy_file(STAND_IN_EXE, client / "game.exe");
+    ASSERT_TRUE(platform::spawn_detached(client / "game.exe", {"--run-for", "30"}, client));
+    ASSERT_TRUE(test::eventually([&] { return platform::is_client_running(client / "game.exe").value_or(false); }));
     auto r = run();
-    // Stop the stand-in game whatever happened.
-    std::system(("pkill -f '" + (client / "game.exe").string() + "'").c_str());
+    // Stop the stand-in game whatever happened; Windows keeps a running program's files.
+    for (const auto& p : platform::list_processes().value_or(std::vector<platform::ProcessEntry>{})) {
+        if (p.image_path && std::filesystem::equivalent(*p.image_path, client / "game.exe")) test::kill_process(p.pid);
+    }
+    EXPECT_TRUE(test::wait_until_not_running(client / "game.exe"));
     ASSERT_TRUE(r) << r.error().chain();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].phase, "ready");
@@ -299,19 +351,11 @@ TEST_F(PatchSession, CrashDuringInstallIsRecoveredByTheNextSession) {
     publisher.created = 1001;
     publisher.publish(release2, {"settings.cfg"});
 
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        test::FaultyFileOps ops;
-        ops.exit_after = 4;  // the journal and the first replacements, then the process dies
-        http = *transfer::HttpClient::create(http->options());  // no connection shared with the parent
-        auto r = run(&ops);
-        std::fprintf(stderr, "session in the child ended without the cut: %s\n", r ? "success" : r.error().chain().c_str());
-        ::_exit(3);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child was not cut";
+    const test::EnvGuard dir(kCrashLauncherVariable, path_to_utf8(launcher.path()));
+    const test::EnvGuard doc(kCrashConfigVariable, json::to_json(config));
+    const test::TempDir scratch;
+    const auto child = test::run_program(*platform::current_exe(), {}, scratch.path());
+    ASSERT_EQ(child.status, 0) << "the child was not cut: " << child.err;
     ASSERT_TRUE(std::filesystem::exists(launcher / ".patcher/transaction.json"));
 
     ASSERT_TRUE(run()) << "re-run failed";
@@ -397,21 +441,22 @@ TEST_F(PatchSession, RefusedDocumentsAndPaths) {
     publisher.publish(kRelease1);
     test::TempDir outside;
     std::filesystem::create_directories(client / "data");
-    std::filesystem::create_directory_symlink(outside.path(), client / "data/textures");
+    KS_LINK_OR_SKIP(outside.path(), client / "data" / "textures");
     auto linked = run();
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error().chain(),
-              "refusing to follow a symbolic link or junction: " + (client / "data/textures").string());
+              "refusing to follow a symbolic link or junction: " + path_to_utf8(client / "data" / "textures"));
     EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
-    std::filesystem::remove(client / "data/textures");
-    std::filesystem::create_symlink(outside / "elsewhere.exe", client / "game.exe");
-    EXPECT_EQ(run().error().chain(), "refusing to follow a symbolic link or junction: " + (client / "game.exe").string());
-    std::filesystem::remove(client / "game.exe");
+    ASSERT_TRUE(platform::remove_file(client / "data" / "textures"));
+    test::write_file(outside / "elsewhere.exe", "elsewhere");
+    KS_LINK_OR_SKIP(outside / "elsewhere.exe", client / "game.exe");
+    EXPECT_EQ(run().error().chain(), "refusing to follow a symbolic link or junction: " + path_to_utf8(client / "game.exe"));
+    ASSERT_TRUE(platform::remove_file(client / "game.exe"));
 
-    std::filesystem::remove_all(launcher / ".patcher");
-    std::filesystem::create_directory_symlink(launcher / "client", launcher / ".patcher");
+    ASSERT_TRUE(platform::remove_tree(launcher / ".patcher"));
+    KS_LINK_OR_SKIP(launcher / "client", launcher / ".patcher");
     EXPECT_EQ(run().error().message(),
-              "refusing to follow a symbolic link or junction: " + (launcher / ".patcher").string());
+              "refusing to follow a symbolic link or junction: " + path_to_utf8(launcher / ".patcher"));
 }
 
 }  // namespace

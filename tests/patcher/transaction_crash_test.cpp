@@ -2,13 +2,15 @@
 // that ends itself on the spot, and checks that recovery always leaves exactly the old files (or
 // exactly the new ones once the install had committed), with nothing lost.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
+#include "common/path_text.hpp"
 #include "patcher/transaction_support.hpp"
+#include "platform/system.hpp"
 #include "support/fault_ops.hpp"
+#include "support/os.hpp"
 
 namespace kestrum::patcher {
 namespace {
@@ -22,33 +24,51 @@ constexpr int kCut = 0;        // ended by the cut, as a crash would
 constexpr int kFinished = 3;   // the operation completed before reaching the cut
 constexpr int kFailed = 4;     // the operation failed on its own
 
-// Runs `work` in a child that ends right after `cut` changing operations.
-template <class F>
-int run_cut(int cut, F&& work) {
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        FaultyFileOps ops;
-        ops.exit_after = cut;
-        ::_exit(work(ops) ? kFinished : kFailed);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// The child is this test program again, told its job through the environment: "install" or
+// "recover", the cut, and the scenario's directory. It does the job once the program is set up
+// (every static object of the code under test is ready) and before any test runs.
+constexpr const char* kJobVariable = "KESTRUM_CRASH_CUT_JOB";
 
-// Fast, crash-safe scratch space: fsync costs nothing on tmpfs.
-std::filesystem::path scratch_root() {
-    if (std::filesystem::is_directory("/dev/shm")) return "/dev/shm";
-    return std::filesystem::temp_directory_path();
+enum class Job { Install, Recover };
+
+class CutChild final : public ::testing::Environment {
+public:
+    explicit CutChild(std::string job) : job_(std::move(job)) {}
+    void SetUp() override {
+        const std::size_t a = job_.find(' '), b = job_.find(' ', a + 1);
+        InstallScenario s(path_from_utf8(job_.substr(b + 1)), false);
+        test::build_standard_install(s);
+        FaultyFileOps ops;
+        ops.exit_after = std::atoi(job_.substr(a + 1, b - a - 1).c_str());
+        const bool ok = job_.starts_with("install") ? s.install(ops).has_value() : s.recover(ops).has_value();
+        std::fflush(nullptr);
+        std::_Exit(ok ? kFinished : kFailed);
+    }
+
+private:
+    std::string job_;
+};
+
+[[maybe_unused]] const bool child_registered = [] {
+    const auto job = platform::get_env(kJobVariable);
+    if (job) ::testing::AddGlobalTestEnvironment(new CutChild(*job));
+    return job.has_value();
+}();
+
+// Runs one job of a scenario in a child that ends right after `cut` changing operations.
+int run_cut(int cut, Job job, const std::filesystem::path& scenario) {
+    const test::EnvGuard env(kJobVariable, std::string(job == Job::Install ? "install " : "recover ") +
+                                               std::to_string(cut) + " " + path_to_utf8(scenario));
+    return test::run_program(*platform::current_exe(), {}, scenario.parent_path()).status;
 }
 
 class CrashConsistency : public ::testing::Test {
 protected:
     std::filesystem::path base = [] {
-        std::string tmpl = (scratch_root() / "kestrum-crash-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        return std::filesystem::path(tmpl);
+        auto dir = test::fast_scratch_root() / ("kestrum-crash-" + std::to_string(platform::current_pid()));
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        return dir;
     }();
     ~CrashConsistency() override { std::filesystem::remove_all(base); }
 
@@ -85,7 +105,7 @@ TEST_F(CrashConsistency, InstallCutAfterEveryOperationIsRecovered) {
     for (int cut = 1; cut <= total; ++cut) {
         auto s = fresh(cut);
         const auto old_files = snapshot(s->dirs.client);
-        ASSERT_EQ(run_cut(cut, [&](FileOps& ops) { return s->install(ops).has_value(); }), kCut) << cut;
+        ASSERT_EQ(run_cut(cut, Job::Install, base / std::to_string(cut)), kCut) << cut;
         ASSERT_TRUE(s->recover()) << "cut " << cut << ": " << s->recover().error().chain();
         // The last operation is the commit: from then on the new files are the client.
         expect_clean(*s, cut == total ? s->expected_new : old_files, "install cut after operation " + std::to_string(cut));
@@ -101,8 +121,9 @@ TEST_F(CrashConsistency, RecoveryCutAfterEveryOperationCanBeRunAgain) {
         for (int recovery_cut = 1;; ++recovery_cut) {
             auto s = fresh(install_cut * 1000 + recovery_cut);
             const auto old_files = snapshot(s->dirs.client);
-            ASSERT_EQ(run_cut(install_cut, [&](FileOps& ops) { return s->install(ops).has_value(); }), kCut);
-            const int outcome = run_cut(recovery_cut, [&](FileOps& ops) { return s->recover(ops).has_value(); });
+            const auto dir = base / std::to_string(install_cut * 1000 + recovery_cut);
+            ASSERT_EQ(run_cut(install_cut, Job::Install, dir), kCut);
+            const int outcome = run_cut(recovery_cut, Job::Recover, dir);
             ASSERT_TRUE(outcome == kCut || outcome == kFinished) << install_cut << "/" << recovery_cut;
             ASSERT_TRUE(s->recover()) << install_cut << "/" << recovery_cut << ": " << s->recover().error().chain();
             expect_clean(*s, old_files,

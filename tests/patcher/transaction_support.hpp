@@ -24,29 +24,31 @@ inline Snapshot snapshot(const std::filesystem::path& dir) {
 
 class InstallScenario {
 public:
-    explicit InstallScenario(const std::filesystem::path& launcher_dir) {
+    // With `on_disk` false the scenario only describes a launcher directory that another process
+    // prepared, and writes nothing.
+    explicit InstallScenario(const std::filesystem::path& launcher_dir, bool on_disk = true) : on_disk_(on_disk) {
         dirs.client = launcher_dir / "game";
         dirs.internal = launcher_dir / ".patcher";
         dirs.staging = dirs.internal / "staging";
         dirs.backup = dirs.internal / "backup";
+        if (!on_disk_) return;
         std::filesystem::create_directories(dirs.client);
         std::filesystem::create_directories(dirs.staging);
         std::filesystem::create_directories(dirs.backup);
     }
 
     void old_file(const std::string& name, const std::string& content) {
-        write_file(dirs.client / name, content);
+        if (on_disk_) write_file(dirs.client / name, content);
         expected_new[name] = content;
     }
     void update(const std::string& name, const std::string& content) {
-        write_file(dirs.staging / name, content);
+        if (on_disk_) write_file(dirs.staging / name, content);
         auto rel = *core::validate_decoded_relative_path(name);
         checks.push_back({core::ManifestEntry{name, sha256_hex(content), content.size(), rel},
                           core::CheckOutcome::NeedsDownload});
         expected_new[name] = content;
     }
-    void keep(const std::string& name) {
-        const std::string content = read_file(dirs.client / name);
+    void keep(const std::string& name, const std::string& content) {
         checks.push_back({core::ManifestEntry{name, sha256_hex(content), content.size(),
                                                  *core::validate_decoded_relative_path(name)},
                           core::CheckOutcome::Verified});
@@ -68,6 +70,11 @@ public:
     patcher::InstallDirs dirs;
     std::vector<core::FileCheck> checks;
     std::vector<core::RelPath> deletes;
+
+private:
+    bool on_disk_;
+
+public:
     Snapshot expected_new;
 };
 
@@ -88,7 +95,7 @@ inline void build_standard_install(InstallScenario& s) {
     s.update("c.bin", "new c");
     s.update("name%41.bin", "percent stays literal");
     s.update("new/y.bin", "brand new y");
-    s.keep("unchanged.dat");
+    s.keep("unchanged.dat", "same");
     s.remove("retire/one.bin");
     s.remove("retire/deep/two.bin");
     s.remove("gone-already.bin");

@@ -4,6 +4,7 @@
 
 #include "common/path_text.hpp"
 #include "patcher/transaction_support.hpp"
+#include "platform/fs.hpp"
 #include "support/fault_ops.hpp"
 #include "support/os.hpp"
 
@@ -34,7 +35,8 @@ protected:
 TEST_F(Transaction, InstallsUpdatesAndDeletesThroughTheBackupTree) {
     test::build_standard_install(s);
     FaultyFileOps ops;
-    ASSERT_TRUE(s.install(ops)) << s.install().error().chain();
+    const auto installed = s.install(ops);
+    ASSERT_TRUE(installed) << installed.error().chain();
     EXPECT_EQ(snapshot(s.dirs.client), s.expected_new);
     EXPECT_FALSE(std::filesystem::exists(s.journal()));
     EXPECT_EQ(test::read_file(s.dirs.backup / "replaced/data/a.pak"), "old a");
@@ -162,7 +164,8 @@ TEST_F(Transaction, CommitFailureKeepsTheJournalAndRecoveryRollsBack) {
     EXPECT_EQ(snapshot(s.dirs.client), s.expected_new);  // no undo: everything is in place
     ASSERT_TRUE(std::filesystem::exists(s.journal()));
 
-    ASSERT_TRUE(s.recover()) << s.recover().error().chain();
+    const auto recovered = s.recover();
+    ASSERT_TRUE(recovered) << recovered.error().chain();
     EXPECT_EQ(snapshot(s.dirs.client), before);
     EXPECT_FALSE(std::filesystem::exists(s.journal()));
     EXPECT_FALSE(std::filesystem::exists(s.dirs.backup));
@@ -186,7 +189,8 @@ TEST_F(Transaction, FailedUndoKeepsTheJournalSoRecoveryFinishesTheReversal) {
     ASSERT_TRUE(std::filesystem::exists(s.journal()));
     ASSERT_TRUE(std::filesystem::exists(s.dirs.backup / "replaced/data/a.pak"));
 
-    ASSERT_TRUE(s.recover()) << s.recover().error().chain();
+    const auto recovered = s.recover();
+    ASSERT_TRUE(recovered) << recovered.error().chain();
     EXPECT_EQ(snapshot(s.dirs.client), before);
     EXPECT_FALSE(std::filesystem::exists(s.journal()));
 }
@@ -240,7 +244,8 @@ TEST_F(Transaction, RecoveryRestoresLiteralNamesAndStopsAtRecreatedDeletes) {
     s.old_file("name%41.bin", "new content");
     test::write_file(s.dirs.backup / "replaced/name%41.bin", "original");
     test::write_file(s.journal(), R"({"schema":1,"updates":[{"path":"name%41.bin","had_original":true}],"deletes":[]})");
-    ASSERT_TRUE(s.recover()) << s.recover().error().chain();
+    const auto recovered = s.recover();
+    ASSERT_TRUE(recovered) << recovered.error().chain();
     EXPECT_EQ(test::read_file(s.dirs.client / "name%41.bin"), "original");
     EXPECT_FALSE(std::filesystem::exists(s.dirs.client / "nameA.bin"));
 
@@ -328,6 +333,10 @@ TEST_F(Transaction, RecoveryNeverFollowsALinkInTheClientDirectory) {
 // The flushes that make an install durable are paid per directory, not per file; beyond a few
 // directories one flush of the file system covers them all. A failed flush undoes the install.
 TEST_F(Transaction, FlushesOncePerDirectoryAndAFailedFlushUndoes) {
+    if (const auto synced = platform::sync_file_system(root.path());
+        !synced && synced.error().kind() == ErrorKind::Unsupported) {
+        GTEST_SKIP() << "this system flushes a whole file system for administrators only; the next test covers it";
+    }
     struct Case {
         const char* what;
         std::function<std::string(int)> name;  // of the i-th of 40 files
@@ -370,7 +379,8 @@ TEST_F(Transaction, FlushesOncePerDirectoryAndAFailedFlushUndoes) {
         InstallScenario t(other.path());
         forty_files(t);
         FaultyFileOps counted;
-        ASSERT_TRUE(t.install(counted)) << t.install().error().chain();
+        const auto installed = t.install(counted);
+        ASSERT_TRUE(installed) << installed.error().chain();
         EXPECT_EQ(snapshot(t.dirs.client), t.expected_new);
         EXPECT_LE(counted.syncs, c.most_flushes);
     }
@@ -387,7 +397,8 @@ TEST_F(Transaction, WithoutAFileSystemFlushEachFileAndDirectoryIsFlushed) {
     forty_files(t);
     FaultyFileOps ops;
     ops.file_system_sync_unsupported = true;
-    ASSERT_TRUE(t.install(ops)) << t.install().error().chain();
+    const auto installed = t.install(ops);
+    ASSERT_TRUE(installed) << installed.error().chain();
     EXPECT_EQ(snapshot(t.dirs.client), t.expected_new);
     EXPECT_EQ(ops.file_syncs, 40);
     // Both file-system flushes were refused; then the 20 staging and the 20 client directories.

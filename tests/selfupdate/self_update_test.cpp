@@ -2,19 +2,33 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include <filesystem>
 
-#include <thread>
-
+#include "common/path_text.hpp"
 #include "common/sha256.hpp"
+#include "support/os.hpp"
 #include "support/patch_server.hpp"
+#include "support/programs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrum::selfupdate {
 namespace {
 
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::Reply;
+
+// This process's working directory for the life of a test.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
+    ~WorkingDirectory() { fs::current_path(saved_); }
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+private:
+    fs::path saved_;
+};
 
 PatcherUpdate parse(const std::string& text) {
     auto r = parse_patcher_json(text);
@@ -70,6 +84,11 @@ protected:
     test::PatchServer server;
     test::TempDir launcher;
     test::TempDir elsewhere;
+    // The updater starts in the launcher's working directory: this one, where the recorder that
+    // stands in for it leaves its records. Left before the directories go, as Windows keeps a
+    // working directory.
+    test::TempDir work;
+    WorkingDirectory in_work{work.path()};
     std::shared_ptr<transfer::HttpClient> http = test::loopback_client();
     Url base = *Url::parse(server.url("/patch/"));
     std::vector<core::PatchProgress> events;
@@ -77,18 +96,23 @@ protected:
     RunningLauncher running{elsewhere / "bin/Kestrum.exe", 4242};
     const std::string exe = std::string(300'000, 'E') + "new launcher";
 
-    // A stand-in updater that records its arguments, one per line.
-    static void install_updater(const std::filesystem::path& dir) {
-        test::write_file(dir / kUpdaterName, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" +
-                                                 (dir / "updater-args.txt").string() + "\"\n");
-        std::filesystem::permissions(dir / kUpdaterName, std::filesystem::perms::owner_all);
+    // Every updater a test started has ended before its directory goes: Windows would keep both.
+    ~SelfUpdate() override {
+        for (const auto& exe : {launcher / kUpdaterName, elsewhere / "bin" / kUpdaterName, launcher / "Kestrum.exe"})
+            EXPECT_TRUE(test::wait_until_not_running(exe)) << path_to_utf8(exe);
     }
 
-    static std::string wait_for(const std::filesystem::path& p) {
-        for (int i = 0; i < 500 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return std::filesystem::exists(p) ? test::read_file(p) : "";
+    // The recorder as the updater, recording how it was started.
+    static void install_updater(const fs::path& dir) { test::copy_program(path_from_utf8(RECORDER_EXE), dir / kUpdaterName); }
+
+    // The one run of the updater, once it has ended.
+    test::Run updater_run() const {
+        const auto runs = test::wait_for_runs(work.path(), 1);
+        EXPECT_EQ(runs.size(), 1u);
+        return runs.empty() ? test::Run{} : runs.front();
     }
+
+    bool updater_started() const { return !test::done_markers(work.path()).empty(); }
 
     PatcherUpdate published(std::optional<std::uint64_t> size) const {
         PatcherUpdate u;
@@ -113,11 +137,12 @@ TEST_F(SelfUpdate, DownloadsVerifiesAndStartsTheUpdater) {
     auto r = run(published(exe.size()));
     ASSERT_TRUE(r) << r.error().chain();
     EXPECT_TRUE(*r);
-    const auto target = launcher / ".patcher/update/Kestrum.exe";
+    const auto target = launcher / ".patcher" / "update" / "Kestrum.exe";
     EXPECT_EQ(test::read_file(target), exe);
-    EXPECT_EQ(wait_for(launcher / "updater-args.txt"),
-              "--pid\n4242\n--current\n" + running.executable.string() + "\n--new\n" + target.string() +
-                  "\n--sha256\n" + *published(0).sha256 + "\n");
+    const auto started = updater_run();
+    EXPECT_TRUE(fs::equivalent(started.exe, launcher / kUpdaterName)) << path_to_utf8(started.exe);
+    EXPECT_EQ(started.args, (std::vector<std::string>{"--pid", "4242", "--current", path_to_utf8(running.executable),
+                                                      "--new", path_to_utf8(target), "--sha256", *published(0).sha256}));
     EXPECT_EQ(server.requests()[0].header("Accept-Encoding"), "identity");
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front().phase, "updating");
@@ -130,11 +155,10 @@ TEST_F(SelfUpdate, DownloadsVerifiesAndStartsTheUpdater) {
 
 TEST_F(SelfUpdate, UpdaterNextToTheRunningExecutableIsTheSecondChoice) {
     server.put("/patch/patcher/1.2.0/Kestrum.exe", exe);
-    std::filesystem::create_directories(elsewhere / "bin");
     install_updater(elsewhere / "bin");
     ASSERT_TRUE(run(published(std::nullopt)));
-    EXPECT_NE(wait_for(elsewhere / "bin/updater-args.txt"), "");
-    EXPECT_FALSE(std::filesystem::exists(launcher / "updater-args.txt"));
+    const auto started = updater_run();
+    EXPECT_TRUE(fs::equivalent(started.exe, elsewhere / "bin" / kUpdaterName)) << path_to_utf8(started.exe);
 
     std::filesystem::remove(elsewhere / "bin" / kUpdaterName);
     std::filesystem::create_directories(launcher / kUpdaterName);  // a directory does not count
@@ -172,7 +196,7 @@ TEST_F(SelfUpdate, RefusalsBeforeAnyDownload) {
     }
     // Only the size check needed the server; nothing was written.
     EXPECT_LE(server.requests().size(), 1u);
-    EXPECT_FALSE(std::filesystem::exists(launcher / "updater-args.txt"));
+    EXPECT_FALSE(updater_started());
 }
 
 TEST_F(SelfUpdate, DownloadFailures) {
@@ -199,43 +223,48 @@ TEST_F(SelfUpdate, DownloadFailures) {
         ASSERT_FALSE(r) << c.message;
         EXPECT_EQ(r.error().message(), c.message);
     }
-    EXPECT_FALSE(std::filesystem::exists(launcher / "updater-args.txt"));
+    EXPECT_FALSE(updater_started());
 
     // Without any declared size every event shows 0 % and only the digest decides.
     server.script(path, {Reply{.body = exe, .chunked = true}});
     ASSERT_TRUE(run(published(std::nullopt)));
     ASSERT_FALSE(events.empty());
     for (const auto& e : events) EXPECT_EQ(e.completed, 0);
-    EXPECT_NE(wait_for(launcher / "updater-args.txt"), "");
+    EXPECT_EQ(updater_run().args.size(), 8u);
 }
 
-// The whole hand-over with the real updater: it waits for the old launcher to end, swaps the
-// executables and starts the new one.
+// The whole hand-over with the real updater and real launchers, the stand-in program: swapling
+// waits for the old launcher to end, swaps the executables, removes the backup and starts the new one.
 TEST_F(SelfUpdate, RealHandOverToSwapling) {
     const auto dir = launcher.path();
-    std::filesystem::copy_file(SWAPLING_EXE, dir / kUpdaterName);
-    test::write_file(dir / "Kestrum.exe", "#!/bin/sh\nsleep 1\necho gone > old-ended\n");
-    std::filesystem::permissions(dir / "Kestrum.exe", std::filesystem::perms::owner_all);
-    const std::string next = "#!/bin/sh\nif [ -f old-ended ]; then echo waited > new-started; else echo raced > new-started; fi\n";
+    const fs::path stand_in = path_from_utf8(STAND_IN_EXE);
+    fs::copy_file(path_from_utf8(SWAPLING_EXE), dir / kUpdaterName);
+    fs::copy_file(stand_in, dir / "Kestrum.exe");
+    // The same program with a few bytes more, which neither system's loader reads, so that the
+    // new executable differs from the old one.
+    const std::string next = test::read_file(stand_in) + "version 1.2.0";
     server.put("/patch/patcher/1.2.0/Kestrum.exe", next);
 
-    // The stand-in for the running launcher, started from its own directory.
-    const pid_t old = ::fork();
-    if (old == 0) {
-        if (::chdir(dir.c_str()) == 0) ::execl((dir / "Kestrum.exe").c_str(), "Kestrum.exe", nullptr);
-        ::_exit(127);
-    }
+    // The running launcher, started from its own directory; it ends a second later.
+    test::Child old(dir / "Kestrum.exe", {"--sleep-then-end"}, dir);
     PatcherUpdate u = published(next.size());
     u.sha256 = sha256_hex(next);
-    auto r = run_self_update(u, dir, *http, base, emit, RunningLauncher{dir / "Kestrum.exe", static_cast<std::uint32_t>(old)});
+    auto r = run_self_update(u, dir, *http, base, emit, RunningLauncher{dir / "Kestrum.exe", old.pid()});
     ASSERT_TRUE(r) << r.error().chain();
 
-    EXPECT_EQ(wait_for(dir / "new-started"), "waited\n");
-    ::waitpid(old, nullptr, 0);
-    EXPECT_EQ(test::read_file(dir / "Kestrum.exe"), next);
-    EXPECT_FALSE(std::filesystem::exists(dir / "Kestrum.exe.old"));
-    EXPECT_FALSE(std::filesystem::exists(dir / ".patcher/update/Kestrum.exe"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "swapling.log"));
+    std::string started;
+    EXPECT_TRUE(test::eventually(
+        [&] { return fs::exists(dir / "new-started") && (started = test::read_file(dir / "new-started")).ends_with('\n'); },
+        20s))
+        << "the new launcher did not start";
+    EXPECT_EQ(started, "waited\n");
+    EXPECT_EQ(old.wait(), 0);
+    EXPECT_TRUE(test::wait_until_not_running(dir / kUpdaterName));
+    EXPECT_TRUE(test::wait_until_not_running(dir / "Kestrum.exe"));
+    EXPECT_EQ(sha256_hex(test::read_file(dir / "Kestrum.exe")), sha256_hex(next));
+    EXPECT_FALSE(fs::exists(dir / "Kestrum.exe.old"));
+    EXPECT_FALSE(fs::exists(dir / ".patcher" / "update" / "Kestrum.exe"));
+    EXPECT_FALSE(fs::exists(dir / "swapling.log"));
 }
 
 }  // namespace

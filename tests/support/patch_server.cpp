@@ -1,10 +1,15 @@
 #include "support/patch_server.hpp"
 
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
+#include "common/path_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrum::test {
@@ -46,7 +51,7 @@ std::string RecordedRequest::header(const std::string& name) const {
 PatchServer::PatchServer() : server_(std::make_unique<httplib::Server>()) { start(false); }
 
 PatchServer::PatchServer(const std::filesystem::path& cert, const std::filesystem::path& key)
-    : server_(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str())) {
+    : server_(std::make_unique<httplib::SSLServer>(path_to_utf8(cert).c_str(), path_to_utf8(key).c_str())) {
     if (!server_->is_valid()) throw std::runtime_error("cannot load the test certificate");
     start(true);
 }
@@ -234,18 +239,77 @@ std::shared_ptr<transfer::HttpClient> loopback_client() {
     return *client;
 }
 
+namespace {
+
+template <class T, void (*Free)(T*)>
+struct Freer {
+    void operator()(T* p) const { Free(p); }
+};
+using Key = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
+using Certificate = std::unique_ptr<X509, Freer<X509, X509_free>>;
+
+void check(bool ok, const char* what) {
+    if (!ok) throw std::runtime_error(std::string("cannot make the test certificates: ") + what);
+}
+
+// A P-256 certificate for `common_name` with the given extensions, signed by `issuer` (itself
+// when null), valid from an hour ago for two days.
+Certificate make_certificate(EVP_PKEY* key, const char* common_name, long serial,
+                             const std::vector<std::pair<int, const char*>>& extensions, X509* issuer,
+                             EVP_PKEY* issuer_key) {
+    Certificate cert(X509_new());
+    check(cert && X509_set_version(cert.get(), 2) && ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial) &&
+              X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) &&
+              X509_gmtime_adj(X509_getm_notAfter(cert.get()), 2 * 24 * 3600) && X509_set_pubkey(cert.get(), key),
+          "certificate");
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1,
+                                     -1, 0),
+          "name");
+    X509* signer = issuer != nullptr ? issuer : cert.get();
+    check(X509_set_issuer_name(cert.get(), X509_get_subject_name(signer)), "issuer");
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, signer, cert.get(), nullptr, nullptr, 0);
+    for (const auto& [nid, value] : extensions) {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+        check(ext != nullptr && X509_add_ext(cert.get(), ext, -1), "extension");
+        X509_EXTENSION_free(ext);
+    }
+    check(X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0, "signature");
+    return cert;
+}
+
+template <class Write>
+void write_pem(const std::filesystem::path& path, Write write) {
+    std::unique_ptr<BIO, Freer<BIO, BIO_free_all>> bio(BIO_new(BIO_s_mem()));
+    check(bio && write(bio.get()), "PEM");
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    write_file(path, std::string_view(data, static_cast<std::size_t>(size)));
+}
+
+}  // namespace
+
+// Made in the process, as no shell and no openssl program can be counted on everywhere the tests run.
 TestCertificates make_test_certificates(const std::filesystem::path& dir) {
     TestCertificates c{dir / "ca.pem", dir / "server.pem", dir / "server.key", {}};
-    write_file(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-    const std::string script =
-        "set -e; cd '" + dir.string() + "'; "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
-        "-days 2 -subj /CN=Kestrum-Test-CA 2>/dev/null; "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr "
-        "-subj /CN=127.0.0.1 2>/dev/null; "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-        "-extfile ext.cnf 2>/dev/null";
-    if (std::system(script.c_str()) != 0) throw std::runtime_error("openssl failed");
+    const Key ca_key(EVP_EC_gen("P-256")), server_key(EVP_EC_gen("P-256"));
+    check(ca_key && server_key, "keys");
+    const Certificate ca = make_certificate(
+        ca_key.get(), "Kestrum-Test-CA", 1,
+        {{NID_basic_constraints, "critical,CA:TRUE"}, {NID_key_usage, "critical,keyCertSign,cRLSign"},
+         {NID_subject_key_identifier, "hash"}},
+        nullptr, nullptr);
+    const Certificate server = make_certificate(
+        server_key.get(), "127.0.0.1", 2,
+        {{NID_basic_constraints, "CA:FALSE"}, {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+         {NID_authority_key_identifier, "keyid"}},
+        ca.get(), ca_key.get());
+    write_pem(c.ca_cert, [&](BIO* bio) { return PEM_write_bio_X509(bio, ca.get()) == 1; });
+    write_pem(c.server_cert, [&](BIO* bio) { return PEM_write_bio_X509(bio, server.get()) == 1; });
+    write_pem(c.server_key, [&](BIO* bio) {
+        return PEM_write_bio_PrivateKey(bio, server_key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    });
     c.ca_pem = read_file(c.ca_cert);
     return c;
 }

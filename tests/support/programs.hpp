@@ -1,18 +1,18 @@
 #pragma once
-// Programs for tests that start processes: a shell script that records how it was started, and
-// the helpers that wait for its records.
+// Programs for tests that start processes: copies of the recorder program (support/recorder.cpp)
+// under the names the code under test starts, and the helpers that wait for its records.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "common/path_text.hpp"
+#include "support/os.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrum::test {
@@ -35,18 +35,16 @@ inline void write_program(const fs::path& path, std::string_view content, fs::pe
     fs::permissions(path, perms);
 }
 
-// Each run writes its working directory and arguments to launch-<pid>.txt in its working
-// directory, then marks the record complete with launch-<pid>.done.
-constexpr std::string_view kRecorder = R"sh(#!/bin/sh
-out="launch-$$"
-{
-  printf 'cwd=%s\n' "$(pwd -P)"
-  for a in "$@"; do printf 'arg=[%s]\n' "$a"; done
-} > "$out.txt"
-: > "$out.done"
-)sh";
+// A copy of a built program at `at`, its directories created.
+inline void copy_program(const fs::path& program, const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    fs::copy_file(program, at, fs::copy_options::overwrite_existing);
+}
 
+// One start of the recorder: its own executable, its working directory and its arguments.
 struct Run {
+    std::uint32_t pid = 0;
+    fs::path exe;
     fs::path cwd;
     std::vector<std::string> args;
 };
@@ -67,46 +65,29 @@ inline Run parse_run(const std::string& text) {
         std::size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
         const std::string_view line = std::string_view(text).substr(at, end - at);
-        if (line.starts_with("cwd=")) run.cwd = line.substr(4);
+        if (line.starts_with("exe=")) run.exe = path_from_utf8(line.substr(4));
+        if (line.starts_with("cwd=")) run.cwd = path_from_utf8(line.substr(4));
         if (line.starts_with("arg=[") && line.ends_with("]")) run.args.emplace_back(line.substr(5, line.size() - 6));
         at = end + 1;
     }
     return run;
 }
 
-// Waits for `count` complete records in `dir`; fewer after the time-out fails the test.
+// Waits for `count` complete records in `dir`, and for the runs that wrote them to end (Windows
+// removes neither a running program nor its working directory); fewer after the time-out fails
+// the test.
 inline std::vector<Run> wait_for_runs(const fs::path& dir, std::size_t count) {
-    EXPECT_TRUE(eventually([&] { return done_markers(dir).size() >= count; })) << "runs did not report in " << dir;
+    EXPECT_TRUE(eventually([&] { return done_markers(dir).size() >= count; }, std::chrono::seconds(20)))
+        << "runs did not report in " << path_to_utf8(dir);
     std::vector<Run> runs;
     for (const auto& marker : done_markers(dir)) {
         auto record = marker;
-        runs.push_back(parse_run(read_file(record.replace_extension(".txt"))));
+        Run run = parse_run(read_file(record.replace_extension(".txt")));
+        run.pid = static_cast<std::uint32_t>(std::stoul(path_to_utf8(marker.stem()).substr(sizeof "launch-" - 1)));
+        EXPECT_TRUE(wait_until_ended(run.pid)) << "run " << run.pid << " did not end";
+        runs.push_back(std::move(run));
     }
     return runs;
 }
-
-// Reaps the recorder runs once they have ended, so none is left as a zombie.
-inline void reap_children() {
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-}
-
-// Puts an environment variable back as it was.
-class EnvGuard {
-public:
-    explicit EnvGuard(const char* name) : name_(name) {
-        if (const char* v = std::getenv(name)) saved_ = v;
-    }
-    ~EnvGuard() {
-        if (saved_) ::setenv(name_, saved_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
 
 }  // namespace kestrum::test

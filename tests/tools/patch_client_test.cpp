@@ -1,12 +1,16 @@
 // patch-client run as a program against a signed tree on the test patch server.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "common/json.hpp"
+#include "common/path_text.hpp"
+#include "common/sha256.hpp"
 #include "core/progress.hpp"
 #include "patcher/session_support.hpp"
+#include "support/os.hpp"
+#include "support/programs.hpp"
 
 namespace kestrum {
 namespace {
@@ -45,18 +49,17 @@ protected:
         test::write_file(dir / "patcher-config.json", doc + "}");
     }
 
-    ProgramRun run(const std::string& args) {
-        const std::string cmd = std::string(PATCH_CLIENT_EXE) + " --config '" + (dir / "patcher-config.json").string() +
-                                "' --launcher-dir '" + (dir / "launcher").string() + "' " + args + " > '" +
-                                (dir / "out").string() + "' 2> '" + (dir / "err").string() + "'";
-        ProgramRun r;
-        const int raw = std::system(cmd.c_str());
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.out = test::read_file(dir / "out");
-        r.err = test::read_file(dir / "err");
-        if (args.find("--json") != std::string::npos) {
+    // The program in `cwd` (empty: this process's), its events parsed when it was asked for them.
+    ProgramRun run(const std::vector<std::string>& args, const std::filesystem::path& cwd = {}) {
+        std::vector<std::string> all{"--config", path_to_utf8(dir / "patcher-config.json"), "--launcher-dir",
+                                     path_to_utf8(dir / "launcher")};
+        all.insert(all.end(), args.begin(), args.end());
+        const auto program = test::run_program(path_from_utf8(PATCH_CLIENT_EXE), all, dir.path(), cwd);
+        ProgramRun r{program.status, program.out, program.err, {}};
+        if (std::ranges::find(args, "--json") != args.end()) {
             std::istringstream lines(r.out);
             for (std::string line; std::getline(lines, line);) {
+                if (line.ends_with('\r')) line.pop_back();  // the C runtime's line end on Windows
                 auto e = json::from_json<core::PatchProgress>(line);
                 EXPECT_TRUE(e) << line;
                 if (e) r.events.push_back(*e);
@@ -69,7 +72,7 @@ protected:
 TEST_F(PatchClient, JsonEventsInTheSessionsOrderAndExitStatuses) {
     publisher.publish({{"game.exe", "game"}, {"data/a.pak", std::string(5000, 'a')}, {"data/b.pak", "b"}});
     write_config(publisher.config());
-    const ProgramRun ok = run("--json");
+    const ProgramRun ok = run({"--json"});
     ASSERT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(ok.err, "");
     ASSERT_GE(ok.events.size(), 2u);
@@ -90,17 +93,17 @@ TEST_F(PatchClient, JsonEventsInTheSessionsOrderAndExitStatuses) {
     EXPECT_NE(test::read_file(dir / "launcher/patcher.log").find("Patch completed successfully"), std::string::npos);
 
     // Plain lines when standard output is not a terminal.
-    const ProgramRun plain = run("--force-verify");
+    const ProgramRun plain = run({"--force-verify"});
     ASSERT_EQ(plain.status, 0) << plain.err;
-    EXPECT_NE(plain.out.find("100%  3/3  Download completed\n"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find(test::output_text("100%  3/3  Download completed\n")), std::string::npos) << plain.out;
 }
 
 TEST_F(PatchClient, FailureEndsWithTheErrorEventAndLine) {
     write_config(publisher.config());  // nothing published
-    const ProgramRun r = run("--json");
+    const ProgramRun r = run({"--json"});
     EXPECT_EQ(r.status, 1);
     const std::string chain = "required manifest was not found: " + server.url("/patch/files.json");
-    EXPECT_EQ(r.err, "error: " + chain + "\n");
+    EXPECT_EQ(r.err, test::output_text("error: " + chain + "\n"));
     ASSERT_FALSE(r.events.empty());
     const auto& e = r.events.back();
     EXPECT_EQ(e.phase, "error");
@@ -110,11 +113,11 @@ TEST_F(PatchClient, FailureEndsWithTheErrorEventAndLine) {
     EXPECT_NE(test::read_file(dir / "launcher/patcher.log").find("[ERROR] " + chain), std::string::npos);
 
     test::write_file(dir / "patcher-config.json", R"({"serverName":" "})");
-    const ProgramRun bad = run("--json");
+    const ProgramRun bad = run({"--json"});
     EXPECT_EQ(bad.status, 1);
     const std::string bad_chain = "the patcher configuration embedded in the executable is invalid: serverName must be "
                                   "nonempty text without control characters";
-    EXPECT_EQ(bad.err, "error: " + bad_chain + "\n");
+    EXPECT_EQ(bad.err, test::output_text("error: " + bad_chain + "\n"));
     // A configuration that does not load is reported like any other failure of the task.
     ASSERT_EQ(bad.events.size(), 1u);
     EXPECT_EQ(bad.events[0].phase, "error");
@@ -128,12 +131,24 @@ TEST_F(PatchClient, HandOverToTheUpdaterExitsWithTwo) {
     server.put("/patch/patcher/2.0.0/Kestrum.exe", exe);
     publisher.put_signed("patcher.json", "patcher",
                          R"({"current_version":"2.0.0","filename":"Kestrum.exe","sha256":")" + sha256_hex(exe) + "\"}");
-    test::write_file(dir / "launcher/swapling.exe", "#!/bin/sh\nexit 0\n");
-    std::filesystem::permissions(dir / "launcher/swapling.exe", std::filesystem::perms::owner_all);
+    // The recorder as the updater; it starts in the client's working directory.
+    test::copy_program(path_from_utf8(RECORDER_EXE), dir / "launcher" / "swapling.exe");
+    std::filesystem::create_directories(dir / "work");
     write_config(publisher.config());
-    const ProgramRun r = run("--json");
+    const ProgramRun r = run({"--json"}, dir / "work");
     EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_EQ(test::read_file(dir / "launcher/.patcher/update/Kestrum.exe"), exe);
+    const auto target = dir / "launcher" / ".patcher" / "update" / "Kestrum.exe";
+    EXPECT_EQ(test::read_file(target), exe);
+
+    const auto runs = test::wait_for_runs(dir / "work", 1);
+    ASSERT_EQ(runs.size(), 1u);
+    // The launcher the program stands for is the configured executable in the launcher directory.
+    const auto& args = runs[0].args;
+    ASSERT_EQ(args.size(), 8u) << ::testing::PrintToString(args);
+    EXPECT_EQ(args[0], "--pid");
+    const auto launcher_exe = dir / "launcher" / path_from_utf8(publisher.config().launcher_executable);
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.end()),
+              (std::vector<std::string>{"--current", path_to_utf8(launcher_exe), "--new", path_to_utf8(target), "--sha256", sha256_hex(exe)}));
 }
 
 }  // namespace

@@ -3,19 +3,26 @@
 #include "publish.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <functional>
 #include <map>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+
+#include <cerrno>
+#endif
+
 #include "common/hex.hpp"
+#include "common/path_text.hpp"
 #include "patcher/session.hpp"
 #include "patcher/session_support.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
 #include "support/captured_log.hpp"
+#include "support/os.hpp"
 #include "support/random.hpp"
 
 namespace kestrum::publish {
@@ -23,6 +30,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using Tree = std::map<std::string, std::string>;
+
+// The system's code for reading a directory as a file.
+#ifdef _WIN32
+constexpr int kIsDirectory = ERROR_ACCESS_DENIED;
+#else
+constexpr int kIsDirectory = EISDIR;
+#endif
 
 // Every regular file below a directory, by '/'-joined relative path.
 Tree read_tree(const fs::path& root) {
@@ -40,7 +54,7 @@ void write_tree(const fs::path& root, const Tree& files) {
 std::vector<std::string> siblings_named_tmp(const fs::path& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) {
-        if (e.path().filename().string().find(".tmp-") != std::string::npos) out.push_back(e.path().string());
+        if (path_to_utf8(e.path().filename()).find(".tmp-") != std::string::npos) out.push_back(path_to_utf8(e.path()));
     }
     return out;
 }
@@ -59,17 +73,25 @@ TEST(PlatformFiles, CopiesListsAndCreatesPrivateFilesWithoutClobbering) {
     EXPECT_FALSE(fs::exists(dir / "copy2"));
 
     fs::create_directory(dir / "sub");
-    fs::create_symlink(dir / "sub", dir / "link");
     auto entries = platform::list_directory(dir.path());
     ASSERT_TRUE(entries);
     std::map<std::string, platform::FileInfo> by_name;
     for (const auto& e : *entries) by_name[e.name] = e.info;
-    EXPECT_EQ(by_name.size(), 5u);  // src, taken, copy, sub, link; never "." or ".."
+    EXPECT_EQ(by_name.size(), 4u);  // src, taken, copy, sub; never "." or ".."
     EXPECT_TRUE(by_name.at("copy").is_regular());
     EXPECT_EQ(by_name.at("copy").size, big.size());
     EXPECT_TRUE(by_name.at("sub").is_directory());
-    EXPECT_TRUE(by_name.at("link").link);
     EXPECT_FALSE(platform::list_directory(dir / "src"));
+}
+
+TEST(PlatformFiles, ListsALinkAsItself) {
+    test::TempDir dir;
+    fs::create_directory(dir / "sub");
+    KS_LINK_OR_SKIP(dir / "sub", dir / "link");
+    auto entries = platform::list_directory(dir.path());
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 2u);
+    for (const auto& e : *entries) EXPECT_EQ(e.info.link, e.name == "link") << e.name;
 }
 
 class PatchPublish : public ::testing::Test {
@@ -101,9 +123,12 @@ protected:
 };
 
 TEST_F(PatchPublish, KeygenWritesAnOwnerOnlySeedAndNeverOverwrites) {
+#ifndef _WIN32
+    // On Windows the private file's owner-only security descriptor is the platform tests' concern.
     struct stat st {};
     ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+#endif
     const std::string text = test::read_file(key_file);
     ASSERT_EQ(text.size(), 65u);
     EXPECT_EQ(text.back(), '\n');
@@ -112,23 +137,25 @@ TEST_F(PatchPublish, KeygenWritesAnOwnerOnlySeedAndNeverOverwrites) {
     const auto from_file = core::SecretKey::from_seed(std::span<const std::uint8_t, 32>(seed.data(), 32));
     EXPECT_EQ(hex_encode(from_file.public_key().bytes), public_key);
 
+#ifndef _WIN32
     // The mode is exact even under a permissive umask.
     const mode_t old_mask = ::umask(0);
     ASSERT_TRUE(keygen(dir / "second.key"));
     ::umask(old_mask);
     ASSERT_EQ(::stat((dir / "second.key").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+#endif
 
     auto again = keygen(key_file);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().chain(), "refusing to overwrite existing secret key " + key_file.string());
+    EXPECT_EQ(again.error().chain(), "refusing to overwrite existing secret key " + path_to_utf8(key_file));
     EXPECT_EQ(test::read_file(key_file), text);
 
     // A damaged key file is refused without quoting it.
     test::write_file(dir / "bad.key", "s3cr3t-" + text.substr(0, 57));
     auto bad = load_secret_key(dir / "bad.key");
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().chain(), "secret key " + (dir / "bad.key").string() + " does not hold 64 hexadecimal digits");
+    EXPECT_EQ(bad.error().chain(), "secret key " + path_to_utf8(dir / "bad.key") + " does not hold 64 hexadecimal digits");
 }
 
 TEST_F(PatchPublish, SignedDocumentVerifiesOnlyUnchangedAndForItsKind) {
@@ -276,16 +303,16 @@ TEST_F(PublishedTree, NextReleaseDeletesRemovedFilesAndUpdatesLargeFilesByChunks
     EXPECT_EQ(test::read_file(dir / "served3/patch/files_delete.json"), R"([{"fileName":"settings.cfg"}])");
 
     // A previous delete list that cannot be read is not taken for none.
-    const fs::path unreadable = dir / "served3/patch/files_delete.json";
+    const fs::path unreadable = dir / "served3/patch" / "files_delete.json";
     fs::remove(unreadable);
     fs::create_directory(unreadable);
     BuildOptions next = release_options(dir / "served4/patch", 4000);
     next.previous = dir / "served3/patch";
     auto refused = build_tree(next, key);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().chain(), "cannot use the previous tree " + (dir / "served3/patch").string() +
-                                           ": cannot read " + unreadable.string() + ": " +
-                                           platform::os_error(EISDIR).message());
+    EXPECT_EQ(refused.error().chain(), "cannot use the previous tree " + path_to_utf8(dir / "served3/patch") +
+                                           ": cannot read " + path_to_utf8(unreadable) + ": " +
+                                           platform::os_error(kIsDirectory).message());
 }
 
 TEST_F(PatchPublish, RefusesClientsTheLauncherWouldRefuse) {
@@ -301,6 +328,8 @@ TEST_F(PatchPublish, RefusesClientsTheLauncherWouldRefuse) {
          "manifest targets a protected patcher path: .patcher/state.json"},
         {"launcher executable", [&] { test::write_file(client / "KESTRUM.exe", "x"); }, true,
          "manifest targets a protected patcher path: KESTRUM.exe"},
+#ifndef _WIN32
+        // Names that only a publisher on Linux can have: Windows keeps none of them.
         {"case-insensitive duplicate",
          [&] {
              test::write_file(client / "Data/a.txt", "1");
@@ -313,6 +342,7 @@ TEST_F(PatchPublish, RefusesClientsTheLauncherWouldRefuse) {
          "path contains a Windows-normalized suffix: data/name."},
         {"backslash in a name", [&] { test::write_file(client / "a\\b.txt", "x"); }, false,
          "the launcher would read client file a\\b.txt as a/b.txt"},
+#endif
     };
     for (const auto& c : cases) {
         fs::remove_all(client);
@@ -330,16 +360,17 @@ TEST_F(PatchPublish, RefusesClientsTheLauncherWouldRefuse) {
         EXPECT_FALSE(fs::exists(dir / "out")) << c.what;
         EXPECT_TRUE(siblings_named_tmp(dir.path()).empty()) << c.what;
     }
+}
 
-    fs::remove_all(client);
+TEST_F(PatchPublish, RefusesALinkInTheClient) {
     test::write_file(client / "game.exe", "game");
     test::write_file(dir / "elsewhere.txt", "x");
     fs::create_directories(client / "data");
-    fs::create_symlink(dir / "elsewhere.txt", client / "data/link.txt");
+    KS_LINK_OR_SKIP(dir / "elsewhere.txt", client / "data" / "link.txt");
     auto linked = build_tree(options(dir / "out"), key);
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error().chain(),
-              "refusing to follow a symbolic link or junction: " + (client / "data/link.txt").string());
+              "refusing to follow a symbolic link or junction: " + path_to_utf8(client / "data" / "link.txt"));
     EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
@@ -356,7 +387,7 @@ TEST_F(PatchPublish, SameInputAndTimeGiveTheSameBytesAndTreesAreNeverMixed) {
     ASSERT_FALSE(again);
     EXPECT_EQ(
         again.error().chain(),
-        (dir / "a").string() + " already exists and is not an empty directory; publish each release into a new one");
+        path_to_utf8(dir / "a") + " already exists and is not an empty directory; publish each release into a new one");
     auto inside = build_tree(options(client / "tree"), key);
     ASSERT_FALSE(inside);
     EXPECT_EQ(inside.error().chain(), "the patch tree must not be inside the client directory");
@@ -429,62 +460,49 @@ TEST_F(PublishedTree, VerifyTreeFindsTheFirstProblem) {
     EXPECT_EQ(read_tree(client), release1);
 }
 
-struct ProgramRun {
-    int status = -1;
-    std::string out, err;
-};
-
-ProgramRun run_program(const fs::path& scratch, const std::string& args) {
-    const std::string cmd = std::string(PATCH_PUBLISH_EXE) + " " + args + " > '" + (scratch / "out").string() +
-                            "' 2> '" + (scratch / "err").string() + "'";
-    ProgramRun r;
-    const int raw = std::system(cmd.c_str());
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = test::read_file(scratch / "out");
-    r.err = test::read_file(scratch / "err");
-    return r;
+// patch-publish with these arguments, its output captured in `scratch`.
+test::ProgramRun publish(const fs::path& scratch, const std::vector<std::string>& args) {
+    return test::run_program(path_from_utf8(PATCH_PUBLISH_EXE), args, scratch);
 }
 
 TEST_F(PatchPublish, ProgramExitStatusesAndOutput) {
-    const std::string key_arg = "--secret-key '" + (dir / "cli.key").string() + "'";
-    const ProgramRun made = run_program(dir.path(), "keygen " + key_arg);
+    using test::output_text;
+    const std::string key = path_to_utf8(dir / "cli.key");
+    const test::ProgramRun made = publish(dir.path(), {"keygen", "--secret-key", key});
     ASSERT_EQ(made.status, 0) << made.err;
     const std::string seed = test::read_file(dir / "cli.key").substr(0, 64);
-    ASSERT_EQ(made.out.size(), 65u);
+    ASSERT_EQ(made.out, output_text(made.out.substr(0, 64) + "\n"));
     EXPECT_EQ(made.out.find(seed), std::string::npos);
     const std::string cli_public = made.out.substr(0, 64);
 
-    const ProgramRun refused = run_program(dir.path(), "keygen " + key_arg);
+    const test::ProgramRun refused = publish(dir.path(), {"keygen", "--secret-key", key});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "error: refusing to overwrite existing secret key " + (dir / "cli.key").string() + "\n");
+    EXPECT_EQ(refused.err, output_text("error: refusing to overwrite existing secret key " + key + "\n"));
 
     write_tree(client, {{"game.exe", "game"}, {"data/a.pak", test::pseudo_random_text(3, 300'000)}});
-    const std::string tree = "'" + (dir / "tree").string() + "'";
-    const ProgramRun built =
-        run_program(dir.path(), "build --client '" + client.string() + "' --out " + tree + " " + key_arg +
-                                    " --created 77 --chunked-min-bytes 100000 --min 65536 "
-                                    "--avg 65536 --max 131072");
+    const std::string tree = path_to_utf8(dir / "tree");
+    const test::ProgramRun built =
+        publish(dir.path(), {"build", "--client", path_to_utf8(client), "--out", tree, "--secret-key", key, "--created",
+                             "77", "--chunked-min-bytes", "100000", "--min", "65536", "--avg", "65536", "--max", "131072"});
     ASSERT_EQ(built.status, 0) << built.err;
-    EXPECT_EQ(built.out,
-              "built " + (dir / "tree").string() + ": 2 files (300004 bytes), 1 chunk lists, signed at 77\n");
+    EXPECT_EQ(built.out, output_text("built " + tree + ": 2 files (300004 bytes), 1 chunk lists, signed at 77\n"));
 
-    const ProgramRun ok = run_program(dir.path(), "verify-tree --public-key " + cli_public + " " + tree);
+    const test::ProgramRun ok = publish(dir.path(), {"verify-tree", "--public-key", cli_public, tree});
     EXPECT_EQ(ok.status, 0) << ok.err;
-    EXPECT_EQ(ok.out, "OK: 2 files (300004 bytes), 1 chunk lists, signed at 77\n");
-    const ProgramRun doc =
-        run_program(dir.path(), "verify --public-key " + cli_public + " --kind files " + tree + "/files.json");
+    EXPECT_EQ(ok.out, output_text("OK: 2 files (300004 bytes), 1 chunk lists, signed at 77\n"));
+    const std::string files = path_to_utf8(dir / "tree" / "files.json");
+    const test::ProgramRun doc = publish(dir.path(), {"verify", "--public-key", cli_public, "--kind", "files", files});
     EXPECT_EQ(doc.status, 0) << doc.err;
-    EXPECT_EQ(doc.out, "OK: files signed at 77\n");
+    EXPECT_EQ(doc.out, output_text("OK: files signed at 77\n"));
 
     test::write_file(dir / "tree/files.json", "[]");
-    const ProgramRun bad =
-        run_program(dir.path(), "verify --public-key " + cli_public + " --kind files " + tree + "/files.json");
+    const test::ProgramRun bad = publish(dir.path(), {"verify", "--public-key", cli_public, "--kind", "files", files});
     EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.err, "error: files does not match its signature (content changed after signing)\n");
+    EXPECT_EQ(bad.err, output_text("error: files does not match its signature (content changed after signing)\n"));
     EXPECT_EQ(bad.out, "");
 
-    const ProgramRun ignore_alone = run_program(
-        dir.path(), "build --client '" + client.string() + "' --out " + tree + "2 " + key_arg + " --ignore a.cfg");
+    const test::ProgramRun ignore_alone = publish(
+        dir.path(), {"build", "--client", path_to_utf8(client), "--out", tree + "2", "--secret-key", key, "--ignore", "a.cfg"});
     EXPECT_NE(ignore_alone.status, 0);
     EXPECT_FALSE(fs::exists(dir / "tree2"));
 }

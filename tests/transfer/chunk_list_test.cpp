@@ -4,7 +4,9 @@
 
 #include <functional>
 
+#include "common/path_text.hpp"
 #include "common/sha256.hpp"
+#include "platform/error.hpp"
 #include "support/random.hpp"
 #include "support/temp_dir.hpp"
 
@@ -198,7 +200,7 @@ TEST(ChunkList, MakeRefusesUnusableParametersAndMissingFiles) {
     auto missing = make_chunk_list(dir / "missing.bin", {65536, 262144, 1048576});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().chain(),
-              "cannot open " + (dir / "missing.bin").string() + ": No such file or directory (os error 2)");
+              "cannot open " + path_to_utf8(dir / "missing.bin") + ": " + platform::not_found_error().message());
 }
 
 }  // namespace

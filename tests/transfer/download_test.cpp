@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/path_text.hpp"
 #include "common/sha256.hpp"
+#include "support/os.hpp"
 #include "transfer/download_support.hpp"
 
 namespace kestrum::transfer {
@@ -53,7 +55,7 @@ TEST_F(Download, LinkPlantedAsThePartialFileIsNeverFollowed) {
     const std::string outside_content = content.substr(0, 50'000);  // a prefix that would be "resumed"
     test::write_file(root / "outside.bin", outside_content);
     std::filesystem::create_directories(ctx.parts_dir);
-    std::filesystem::create_symlink(root / "outside.bin", partial_file_path(ctx, e));
+    KS_LINK_OR_SKIP(root / "outside.bin", partial_file_path(ctx, e));
     ASSERT_TRUE(download(e)) << last_error;
     EXPECT_EQ(test::read_file(ctx.staging_dir / "a.bin"), content);
     EXPECT_EQ(test::read_file(root / "outside.bin"), outside_content);
@@ -183,7 +185,7 @@ TEST_F(Download, EmptyFilesAndEqualContentUnderTwoNames) {
     const auto a = entry("one/a.bin", "same");
     const auto b = entry("two/A.bin", "same");
     EXPECT_NE(partial_file_path(ctx, a), partial_file_path(ctx, b));
-    EXPECT_EQ(partial_file_path(ctx, a).filename().string(),
+    EXPECT_EQ(path_to_utf8(partial_file_path(ctx, a).filename()),
               sha256_hex("same") + "-" + sha256_hex("one/a.bin").substr(0, 16) + ".part");
 }
 
@@ -220,7 +222,7 @@ TEST_F(Download, StagingNeverFollowsALinkPlantedInStaging) {
     const auto e = entry("data/x.bin", "abc");
     server.put("/files/data/x.bin", "abc");
     std::filesystem::create_directories(ctx.staging_dir);
-    std::filesystem::create_directory_symlink(outside.path(), ctx.staging_dir / "data");
+    KS_LINK_OR_SKIP(outside.path(), ctx.staging_dir / "data");
     EXPECT_FALSE(download(e));
     EXPECT_EQ(last_error, "cannot stage data/x.bin: a symbolic link or junction is in the way");
     EXPECT_TRUE(std::filesystem::is_empty(outside.path()));

@@ -14,6 +14,7 @@
 #include "common/hex.hpp"
 #include "common/json.hpp"
 #include "common/sha256.hpp"
+#include "platform/error.hpp"
 #include "support/random.hpp"
 #include "support/temp_dir.hpp"
 
@@ -407,7 +408,7 @@ TEST(ChunkIndex, Failures) {
 
     auto missing = build_chunk_index(dir / "missing.bin", good);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().chain(), "No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().chain(), platform::not_found_error().message());
 
 #ifdef __linux__
     // Reading this file from offset 0 fails: the first page of the address space is unmapped.

@@ -2,11 +2,11 @@
 #include "transfer/patch_tree.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <set>
 #include <thread>
 
+#include "support/os.hpp"
 #include "support/patch_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -247,13 +247,15 @@ TEST(HttpClientTls, CompiledInRootsOnlyAndNoDowngradeOnRedirect) {
 TEST(HttpClientProxy, UpperCaseVariablesAndNoProxy) {
     PatchServer proxy;
     proxy.script("http://origin.invalid/doc.json", {Reply{.body = "via proxy"}});
-    ::setenv("HTTP_PROXY", proxy.url("").c_str(), 1);
-    ::unsetenv("http_proxy");
-    auto through = client();
-    ::setenv("NO_PROXY", "origin.invalid", 1);
-    auto direct = client();
-    ::unsetenv("HTTP_PROXY");
-    ::unsetenv("NO_PROXY");
+    std::shared_ptr<HttpClient> through, direct;
+    {
+        // The lower-case one goes first: on Windows both names are the same variable.
+        const test::EnvGuard lower("http_proxy", std::nullopt);
+        const test::EnvGuard upper("HTTP_PROXY", proxy.url(""));
+        through = client();
+        const test::EnvGuard no_proxy("NO_PROXY", "origin.invalid");
+        direct = client();
+    }
 
     auto r = fetch_document(*through, url("http://origin.invalid/doc.json"), 100);
     ASSERT_TRUE(r) << r.error().chain();

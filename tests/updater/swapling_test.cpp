@@ -1,21 +1,24 @@
 #include "updater/swapling.hpp"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#endif
+
+#include "common/path_text.hpp"
 #include "common/sha256.hpp"
 #include "platform/error.hpp"
+#include "platform/system.hpp"
+#include "support/os.hpp"
+#include "support/programs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrum::updater {
@@ -23,49 +26,32 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::ended_pid;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
 using Clock = std::chrono::steady_clock;
 
-// The "new launcher": records where it was started and with how many arguments.
-constexpr std::string_view kRelaunchScript = "#!/bin/sh\necho \"$(pwd -P) $#\" > started.txt\n";
+// The system's codes for the failures the tests bring about.
+#ifdef _WIN32
+constexpr int kDirectoryNotEmpty = ERROR_DIR_NOT_EMPTY;
+constexpr int kOtherFileSystem = ERROR_NOT_SAME_DEVICE;
+constexpr int kNotAProgram = ERROR_BAD_EXE_FORMAT;
+#else
+constexpr int kDirectoryNotEmpty = ENOTEMPTY;
+constexpr int kOtherFileSystem = EXDEV;
+constexpr int kNotAProgram = ENOEXEC;
+#endif
+
 constexpr std::string_view kOldLauncher = "old launcher";
 constexpr std::string_view kEarlierLog = "an earlier failure, longer than any message written here";
 
-// A child process of the test, reaped by the test.
-class Child {
-public:
-    explicit Child(std::vector<std::string> argv) {
-        std::vector<char*> raw;
-        for (auto& a : argv) raw.push_back(a.data());
-        raw.push_back(nullptr);
-        if (::posix_spawn(&pid_, raw[0], nullptr, nullptr, raw.data(), environ) != 0)
-            throw std::runtime_error("cannot start " + argv[0]);
-    }
-    ~Child() { reap(); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
-    void reap() {
-        if (pid_ <= 0) return;
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-// The id of a process that has ended and been reaped.
-std::uint32_t gone_pid() {
-    Child child({"/bin/true"});
-    const auto pid = child.pid();
-    child.reap();
-    return pid;
+// The "new launcher" is the stand-in program (support/stand_in.cpp): it records where it was
+// started and with how many arguments.
+fs::path stand_in() { return path_from_utf8(STAND_IN_EXE); }
+const std::string& new_launcher() {
+    static const std::string bytes = read_file(stand_in());
+    return bytes;
 }
 
 std::string upper(std::string s) {
@@ -81,17 +67,20 @@ protected:
     fs::path replacement = dir / "download" / "Kestrum.exe";
     fs::path log = dir / "swapling.log";
     fs::path marker = dir / "started.txt";
-    std::string digest = sha256_hex(kRelaunchScript);
+    std::string digest = sha256_hex(new_launcher());
 
     void SetUp() override {
         write_file(current, kOldLauncher);
-        write_file(replacement, kRelaunchScript);
-        fs::permissions(replacement, fs::perms(0755));
+        fs::create_directories(replacement.parent_path());
+        fs::copy_file(stand_in(), replacement);
         write_file(log, kEarlierLog);
     }
 
+    // The restarted launcher has ended before its directory goes: Windows would keep both.
+    ~SwaplingTest() override { EXPECT_TRUE(test::wait_until_not_running(current)); }
+
     std::vector<std::string> command_line(std::uint32_t pid) const {
-        return {"--pid", std::to_string(pid), "--current", current.string(), "--new", replacement.string(),
+        return {"--pid", std::to_string(pid), "--current", path_to_utf8(current), "--new", path_to_utf8(replacement),
                 "--sha256", digest};
     }
 
@@ -105,9 +94,12 @@ protected:
         EXPECT_EQ(read_file(log), message);
     }
 
+    // The program's bytes, compared by digest: a mismatch of megabytes would say nothing.
+    static std::string digest_of(const fs::path& file) { return sha256_hex(read_file(file)); }
+
     void expect_untouched() const {
         EXPECT_EQ(read_file(current), kOldLauncher);
-        EXPECT_EQ(read_file(replacement), kRelaunchScript);
+        EXPECT_EQ(digest_of(replacement), digest);
         EXPECT_FALSE(fs::exists(backup));
         EXPECT_FALSE(fs::exists(marker));
     }
@@ -115,33 +107,36 @@ protected:
     // The new content is in place, nothing else is left over, and it was started without
     // arguments in its own directory.
     void expect_installed_and_restarted() const {
-        EXPECT_EQ(read_file(current), kRelaunchScript);
+        EXPECT_EQ(digest_of(current), digest);
         EXPECT_FALSE(fs::exists(replacement));
         EXPECT_FALSE(fs::exists(backup));
         EXPECT_EQ(read_file(log), kEarlierLog);
-        const auto deadline = Clock::now() + 5s;
         std::string started;
-        while (Clock::now() < deadline) {
-            if (fs::exists(marker) && (started = read_file(marker)).ends_with('\n')) break;
-            std::this_thread::sleep_for(20ms);
-        }
-        EXPECT_EQ(started, fs::canonical(dir.path()).string() + " 0\n");
+        EXPECT_TRUE(test::eventually([&] { return fs::exists(marker) && (started = read_file(marker)).ends_with('\n'); },
+                                     10s))
+            << "the new launcher did not start";
+        const auto space = started.rfind(' ');
+        ASSERT_NE(space, std::string::npos) << started;
+        EXPECT_EQ(started.substr(space + 1), "0\n");
+        EXPECT_EQ(fs::canonical(path_from_utf8(started.substr(0, space))), fs::canonical(dir.path())) << started;
     }
 };
 
 TEST_F(SwaplingTest, WaitsForTheOldProcessThenSwapsAndRestarts) {
-    Child old_launcher({"/bin/sleep", "0.5"});
+    // The old launcher runs for a second in the same directory, then leaves its mark.
+    test::Child old_launcher(stand_in(), {"--sleep-then-end"}, dir.path());
     const auto start = Clock::now();
     const auto status = run_updater(command_line(old_launcher.pid()));
     ASSERT_TRUE(status) << status.error().chain();
-    EXPECT_GE(Clock::now() - start, 400ms);
+    EXPECT_GE(Clock::now() - start, 900ms);
     expect_installed_and_restarted();
+    EXPECT_EQ(read_file(dir / "new-started"), "waited\n");
 }
 
 TEST_F(SwaplingTest, EndedProcessIsNotWaitedForAndStaleBackupIsReplaced) {
     write_file(backup, "stale backup");
     const auto start = Clock::now();
-    const auto status = run_updater(command_line(gone_pid()), 60s);
+    const auto status = run_updater(command_line(ended_pid()), 60s);
     ASSERT_TRUE(status) << status.error().chain();
     EXPECT_LT(Clock::now() - start, 5s);
     expect_installed_and_restarted();
@@ -149,13 +144,13 @@ TEST_F(SwaplingTest, EndedProcessIsNotWaitedForAndStaleBackupIsReplaced) {
 
 TEST_F(SwaplingTest, ArgumentsInAnyOrderWithRepeatsUnknownKeysAndLongPrefixes) {
     const std::vector<std::string> args{
-        "--new",     (dir / "decoy.exe").string(),
+        "--new",     path_to_utf8(dir / "decoy.exe"),
         "--sha256",  upper(digest),
         "--",        "empty key",
         "--unknown", "--current",
-        "--current", current.string(),
-        "--pid",     "+" + std::to_string(gone_pid()),
-        "----new",   replacement.string(),
+        "--current", path_to_utf8(current),
+        "--pid",     "+" + std::to_string(ended_pid()),
+        "----new",   path_to_utf8(replacement),
     };
     const auto status = run_updater(args);
     ASSERT_TRUE(status) << status.error().chain();
@@ -163,8 +158,8 @@ TEST_F(SwaplingTest, ArgumentsInAnyOrderWithRepeatsUnknownKeysAndLongPrefixes) {
 }
 
 TEST_F(SwaplingTest, CommandLineErrors) {
-    const std::string c = current.string();
-    const std::string n = replacement.string();
+    const std::string c = path_to_utf8(current);
+    const std::string n = path_to_utf8(replacement);
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -222,26 +217,31 @@ TEST_F(SwaplingTest, PidValues) {
     }
 }
 
-TEST_F(SwaplingTest, MissingExecutables) {
-    const fs::path absent = dir / "absent.exe";
-    const fs::path folder = dir / "folder.exe";
-    const fs::path dangling = dir / "dangling.exe";
-    fs::create_directory(folder);
-    fs::create_symlink(dir / "nowhere", dangling);
-    const struct {
-        fs::path current;
-        fs::path replacement;
-    } cases[] = {
-        {absent, replacement}, {folder, replacement}, {dangling, replacement},
-        {current, absent},     {current, folder},     {current, dangling},
-    };
-    for (const auto& [cur, rep] : cases) {
-        SCOPED_TRACE(cur.filename().string() + " / " + rep.filename().string());
-        expect_failure(run_updater({"--pid", "1", "--current", cur.string(), "--new", rep.string(), "--sha256", digest}),
-                       "current or replacement patcher executable is missing");
+class MissingExecutable : public SwaplingTest {
+protected:
+    // Each of the two missing in turn, the other in place.
+    void expect_missing(const fs::path& missing) {
+        const std::pair<fs::path, fs::path> cases[] = {{missing, replacement}, {current, missing}};
+        for (const auto& [cur, rep] : cases) {
+            SCOPED_TRACE(path_to_utf8(cur.filename()) + " / " + path_to_utf8(rep.filename()));
+            expect_failure(run_updater({"--pid", "1", "--current", path_to_utf8(cur), "--new", path_to_utf8(rep),
+                                        "--sha256", digest}),
+                           "current or replacement patcher executable is missing");
+        }
+        expect_untouched();
     }
-    expect_untouched();
-    EXPECT_TRUE(fs::is_directory(folder));
+};
+
+TEST_F(MissingExecutable, AbsentFileOrDirectory) {
+    expect_missing(dir / "absent.exe");
+    fs::create_directory(dir / "folder.exe");
+    expect_missing(dir / "folder.exe");
+    EXPECT_TRUE(fs::is_directory(dir / "folder.exe"));
+}
+
+TEST_F(MissingExecutable, DanglingLink) {
+    KS_LINK_OR_SKIP(dir / "nowhere", dir / "dangling.exe");
+    expect_missing(dir / "dangling.exe");
 }
 
 TEST_F(SwaplingTest, DigestMismatchChangesNothing) {
@@ -250,7 +250,7 @@ TEST_F(SwaplingTest, DigestMismatchChangesNothing) {
     const std::string cases[] = {sha256_hex(kOldLauncher), altered, digest.substr(0, 63), digest + "0", ""};
     for (const auto& expected : cases) {
         SCOPED_TRACE(expected);
-        auto args = command_line(gone_pid());
+        auto args = command_line(ended_pid());
         args.back() = expected;
         expect_failure(run_updater(args), "replacement patcher SHA-256 mismatch");
     }
@@ -258,33 +258,33 @@ TEST_F(SwaplingTest, DigestMismatchChangesNothing) {
 }
 
 TEST_F(SwaplingTest, HostilePathsAreRefusedBeforeAnythingChanges) {
-    write_file(backup, kRelaunchScript);  // a backup that happens to hold the new content
-    const auto relative = fs::relative(current, fs::current_path());
+    fs::copy_file(stand_in(), backup);  // a backup that happens to hold the new content
+    // The executable named from the temporary directory.
+    const std::string relative = path_to_utf8(dir.path().filename() / current.filename());
+    const std::string c = path_to_utf8(current);
     const struct {
         std::string current, replacement, message;
     } cases[] = {
-        {current.string(), backup.string(), "--new must not be the current patcher executable or its backup"},
-        {current.string(), (dir / "." / "Kestrum.exe.old").string(),
-         "--new must not be the current patcher executable or its backup"},
-        {current.string(), current.string(), "--new must not be the current patcher executable or its backup"},
-        {relative.string(), replacement.string(),
-         "--current must be an absolute path or a bare file name: " + relative.string()},
+        {c, path_to_utf8(backup), "--new must not be the current patcher executable or its backup"},
+        {c, path_to_utf8(dir / "." / "Kestrum.exe.old"), "--new must not be the current patcher executable or its backup"},
+        {c, c, "--new must not be the current patcher executable or its backup"},
+        {relative, path_to_utf8(replacement), "--current must be an absolute path or a bare file name: " + relative},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.current + " <- " + c.replacement);
-        expect_failure(run_updater({"--pid", std::to_string(gone_pid()), "--current", c.current, "--new", c.replacement,
-                                    "--sha256", sha256_hex(kRelaunchScript)}),
-                       c.message);
+    const auto pid = std::to_string(ended_pid());
+    for (const auto& r : cases) {
+        SCOPED_TRACE(r.current + " <- " + r.replacement);
+        expect_failure(run_updater({"--pid", pid, "--current", r.current, "--new", r.replacement, "--sha256", digest}),
+                       r.message);
         EXPECT_EQ(read_file(current), kOldLauncher);
-        EXPECT_EQ(read_file(backup), kRelaunchScript);
-        EXPECT_EQ(read_file(replacement), kRelaunchScript);
+        EXPECT_EQ(digest_of(backup), digest);
+        EXPECT_EQ(digest_of(replacement), digest);
         EXPECT_FALSE(fs::exists(marker));
     }
 }
 
 TEST_F(SwaplingTest, OldProcessThatKeepsRunningTimesOut) {
     const auto start = Clock::now();
-    expect_failure(run_updater(command_line(static_cast<std::uint32_t>(::getpid())), 200ms),
+    expect_failure(run_updater(command_line(platform::current_pid()), 200ms),
                    "timed out waiting for the old patcher process to exit");
     EXPECT_GE(Clock::now() - start, 150ms);
     expect_untouched();
@@ -292,39 +292,52 @@ TEST_F(SwaplingTest, OldProcessThatKeepsRunningTimesOut) {
 
 TEST_F(SwaplingTest, StaleBackupThatCannotBeRemoved) {
     write_file(backup / "inside", "occupied");
-    expect_failure(run_updater(command_line(gone_pid())),
-                   "cannot remove stale patcher backup: " + platform::os_error(ENOTEMPTY).message());
+    expect_failure(run_updater(command_line(ended_pid())),
+                   "cannot remove stale patcher backup: " + platform::os_error(kDirectoryNotEmpty).message());
     EXPECT_EQ(read_file(current), kOldLauncher);
-    EXPECT_EQ(read_file(replacement), kRelaunchScript);
+    EXPECT_EQ(digest_of(replacement), digest);
     EXPECT_EQ(read_file(backup / "inside"), "occupied");
 }
 
 TEST_F(SwaplingTest, ReplacementOnAnotherFileSystemRestoresTheOldExecutable) {
-    std::string shm_template = "/dev/shm/kestrum-test-XXXXXX";
-    if (::mkdtemp(shm_template.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
-    const fs::path shm = shm_template;
+    const auto other = test::directory_on_another_file_system(dir.path());
+    if (!other) GTEST_SKIP() << "no other file system to move the replacement from";
     struct Cleanup {
         fs::path path;
         ~Cleanup() { fs::remove_all(path); }
-    } cleanup{shm};
-    struct stat a {}, b {};
-    if (::stat(dir.path().c_str(), &a) != 0 || ::stat(shm.c_str(), &b) != 0 || a.st_dev == b.st_dev)
-        GTEST_SKIP() << "the temporary directory and /dev/shm share a file system";
+    } cleanup{*other};
 
-    replacement = shm / "Kestrum.exe";
-    write_file(replacement, kRelaunchScript);
-    expect_failure(run_updater(command_line(gone_pid())),
-                   "cannot install the new patcher executable: " + platform::os_error(EXDEV).message());
+    replacement = *other / "Kestrum.exe";
+    fs::copy_file(stand_in(), replacement);
+    expect_failure(run_updater(command_line(ended_pid())),
+                   "cannot install the new patcher executable: " + platform::os_error(kOtherFileSystem).message());
     expect_untouched();
 }
 
 TEST_F(SwaplingTest, RestartFailureIsReportedAfterTheSwap) {
-    fs::permissions(replacement, fs::perms(0644));
-    expect_failure(run_updater(command_line(gone_pid())),
-                   "cannot restart the updated patcher: " + platform::os_error(EACCES).message());
-    EXPECT_EQ(read_file(current), kRelaunchScript);
-    EXPECT_FALSE(fs::exists(replacement));
-    EXPECT_FALSE(fs::exists(backup));
+    const struct {
+        const char* what;
+        std::string_view content;
+        fs::perms perms;
+        int code;
+    } cases[] = {
+        {"not a program", "not a program", fs::perms(0755), kNotAProgram},
+#ifndef _WIN32
+        {"no execute permission", new_launcher(), fs::perms(0644), EACCES},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(current, kOldLauncher);
+        write_file(replacement, c.content);
+        fs::permissions(replacement, c.perms);
+        digest = sha256_hex(c.content);
+        expect_failure(run_updater(command_line(ended_pid())),
+                       "cannot restart the updated patcher: " + platform::os_error(c.code).message());
+        EXPECT_EQ(digest_of(current), digest);
+        EXPECT_FALSE(fs::exists(replacement));
+        EXPECT_FALSE(fs::exists(backup));
+    }
 }
 
 TEST(Swapling, BackupAndRestartDirectory) {
@@ -354,10 +367,8 @@ TEST(Swapling, BackupAndRestartDirectory) {
 TEST(Swapling, ProgramLogsBesideItselfAndExitsWithZero) {
     TempDir dir;
     const fs::path exe = dir / "swapling.exe";
-    fs::copy_file(SWAPLING_EXE, exe);
-    const int status = std::system(("'" + exe.string() + "' x").c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    fs::copy_file(path_from_utf8(SWAPLING_EXE), exe);
+    EXPECT_EQ(test::run_program(exe, {"x"}, dir.path()).status, 0);
     EXPECT_EQ(read_file(dir / "swapling.log"), "unexpected argument: x");
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/path_text.hpp"
 #include "common/sha256.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,12 +31,12 @@ TEST(HashFile, FailuresNameThePath) {
     test::TempDir dir;
     auto missing = hash_file(dir / "missing.bin");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "cannot open " + (dir / "missing.bin").string());
+    EXPECT_EQ(missing.error().message(), "cannot open " + path_to_utf8(dir / "missing.bin"));
     EXPECT_NE(missing.error().cause(), nullptr);
 
     auto directory = hash_file(dir.path());
     ASSERT_FALSE(directory);
-    EXPECT_EQ(directory.error().message(), "cannot open " + dir.path().string());
+    EXPECT_EQ(directory.error().message(), "cannot open " + path_to_utf8(dir.path()));
 }
 
 TEST(WriteJsonFile, CreatesParentsReplacesAndOverwritesLeftoverTemp) {
@@ -66,14 +67,20 @@ TEST(WriteJsonFile, FailedRenameNamesTheTarget) {
     std::filesystem::create_directories(target / "in the way");
     auto r = write_json_text(target, "{}");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "cannot replace " + target.string());
+    EXPECT_EQ(r.error().message(), "cannot replace " + path_to_utf8(target));
     EXPECT_NE(r.error().cause(), nullptr);
 }
 
 TEST(WriteJsonFile, PathsWithoutParentOrName) {
     EXPECT_EQ(write_json_text("state.json", "{}").error().message(), "JSON path has no parent");
     test::TempDir dir;
-    EXPECT_EQ(write_json_text(dir.path() / "\xFF.json", "{}").error().message(), "JSON path has no file name");
+    // A name that is no text: a byte that UTF-8 never uses, or half of a UTF-16 pair.
+#ifdef _WIN32
+    const std::filesystem::path not_text = std::wstring(L"\xD800.json");
+#else
+    const std::filesystem::path not_text = "\xFF.json";
+#endif
+    EXPECT_EQ(write_json_text(dir.path() / not_text, "{}").error().message(), "JSON path has no file name");
     EXPECT_EQ(write_json_text(dir.path() / "..", "{}").error().message(), "JSON path has no file name");
 }
 

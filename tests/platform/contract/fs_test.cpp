@@ -3,22 +3,34 @@
 
 #include <gtest/gtest.h>
 
+#include "common/path_text.hpp"
+#include "support/os.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrum::platform {
 namespace {
 
-TEST(FileInfo, DistinguishesFilesDirectoriesLinksAndMissingPaths) {
+TEST(FileInfo, DistinguishesFilesDirectoriesAndMissingPaths) {
     test::TempDir dir;
     test::write_file(dir / "f.txt", "12345");
     std::filesystem::create_directory(dir / "d");
-    std::filesystem::create_symlink(dir / "f.txt", dir / "link");
-    std::filesystem::create_directory_symlink(dir / "d", dir / "dlink");
 
     const auto f = *file_info(dir / "f.txt", Follow::No);
     EXPECT_TRUE(f.is_regular());
+    EXPECT_FALSE(f.link);
     EXPECT_EQ(f.size, 5u);
     EXPECT_TRUE(file_info(dir / "d", Follow::No)->is_directory());
+
+    EXPECT_FALSE(file_info(dir / "missing", Follow::No)->exists);
+    EXPECT_FALSE(file_info(dir / "f.txt/below", Follow::Yes)->exists);  // parent is a file
+}
+
+TEST(FileInfo, TellsLinksFromWhatTheyLeadTo) {
+    test::TempDir dir;
+    test::write_file(dir / "f.txt", "12345");
+    std::filesystem::create_directory(dir / "d");
+    KS_LINK_OR_SKIP(dir / "f.txt", dir / "link");
+    KS_LINK_OR_SKIP(dir / "d", dir / "dlink");
 
     const auto link = *file_info(dir / "link", Follow::No);
     EXPECT_TRUE(link.exists && link.link);
@@ -27,9 +39,6 @@ TEST(FileInfo, DistinguishesFilesDirectoriesLinksAndMissingPaths) {
     EXPECT_TRUE(followed.is_regular());
     EXPECT_EQ(followed.size, 5u);
     EXPECT_TRUE(file_info(dir / "dlink", Follow::No)->link);
-
-    EXPECT_FALSE(file_info(dir / "missing", Follow::No)->exists);
-    EXPECT_FALSE(file_info(dir / "f.txt/below", Follow::Yes)->exists);  // parent is a file
 }
 
 TEST(ReplaceFile, ReplacesTargetOrFailsWithTheSystemsError) {
@@ -74,7 +83,7 @@ TEST(Errors, TheSystemsOwnNamingNoPathWithMissingOnesNotFound) {
         ASSERT_FALSE(c.status) << c.what;
         EXPECT_EQ(c.status.error().kind(), c.kind) << c.what;
         EXPECT_EQ(c.status.error().cause(), nullptr) << c.what;  // no context of its own
-        EXPECT_EQ(c.status.error().message().find(dir.path().string()), std::string::npos) << c.what;
+        EXPECT_EQ(c.status.error().message().find(path_to_utf8(dir.path())), std::string::npos) << c.what;
     }
 }
 
@@ -123,41 +132,36 @@ TEST(FileLock, ExclusiveWithinTheProcessUntilReleased) {
     EXPECT_FALSE(FileLock::try_acquire(dir / "missing/session.lock"));
 }
 
-TEST(Directories, CreateAndRemoveTreesWithoutFollowingLinks) {
+TEST(Directories, CreateAndRemoveTrees) {
     test::TempDir dir;
-    test::TempDir outside;
-    test::write_file(outside / "keep.txt", "keep");
     ASSERT_TRUE(create_directory_tree(dir / "a/b/c"));
     ASSERT_TRUE(create_directory_tree(dir / "a/b/c"));
-    std::filesystem::create_directory_symlink(outside.path(), dir / "a/b/out");
+    test::write_file(dir / "a/b/c/f.txt", "x");
     ASSERT_TRUE(remove_tree(dir / "a"));
     EXPECT_FALSE(std::filesystem::exists(dir / "a"));
-    EXPECT_TRUE(std::filesystem::exists(outside / "keep.txt"));
     EXPECT_TRUE(remove_tree(dir / "a"));  // already gone
     test::write_file(dir / "file", "");
     EXPECT_FALSE(create_directory_tree(dir / "file/sub"));
 }
 
-TEST(Directory, ReachesNamesWithoutEverFollowingALink) {
-    test::TempDir dir, outside;
-    test::write_file(dir / "a/b/f.txt", "inside");
-    test::write_file(outside / "f.txt", "outside");
-    std::filesystem::create_directory_symlink(outside.path(), dir / "a/link");
-    std::filesystem::create_symlink(outside / "f.txt", dir / "a/b/flink");
+TEST(Directories, RemovingATreeLeavesWhatALinkInsideLeadsTo) {
+    test::TempDir dir;
+    test::TempDir outside;
+    test::write_file(outside / "keep.txt", "keep");
+    ASSERT_TRUE(create_directory_tree(dir / "a/b/c"));
+    KS_LINK_OR_SKIP(outside.path(), dir / "a/b/out");
+    ASSERT_TRUE(remove_tree(dir / "a"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+    EXPECT_TRUE(std::filesystem::exists(outside / "keep.txt"));
+}
 
+TEST(Directory, ReachesNamesBelowItAndMovesThemBetweenDirectories) {
+    test::TempDir dir;
+    test::write_file(dir / "a/b/f.txt", "inside");
     auto root = Directory::open(dir.path());
     ASSERT_TRUE(root) << root.error().chain();
-    EXPECT_EQ(Directory::open(dir / "a/link").error().kind(), ErrorKind::Link);
 
-    // A link anywhere on the way is refused, with or without creating; a missing segment is
-    // NotFound unless created.
-    for (const char* rel : {"a/link", "a/link/x", "a/link/x/y"}) {
-        for (Create create : {Create::No, Create::Yes}) {
-            auto d = root->open_below(rel, create);
-            ASSERT_FALSE(d) << rel;
-            EXPECT_EQ(d.error().kind(), ErrorKind::Link) << rel;
-        }
-    }
+    // A missing segment is NotFound unless created; names that leave or skip a level are refused.
     EXPECT_EQ(root->open_below("a/missing/x", Create::No).error().kind(), ErrorKind::NotFound);
     for (const char* bad : {"a/../a", "/tmp", "a/./b"}) EXPECT_FALSE(root->open_below(bad, Create::No)) << bad;
 
@@ -169,9 +173,48 @@ TEST(Directory, ReachesNamesWithoutEverFollowingALink) {
     auto b = root->open_below("a/b", Create::No);
     ASSERT_TRUE(b);
     EXPECT_TRUE(b->info("f.txt")->is_regular());
-    EXPECT_TRUE(b->info("flink")->link);
     EXPECT_FALSE(b->info("none")->exists);
     EXPECT_FALSE(b->info("../f.txt"));
+    ASSERT_TRUE(File::open(*b, "f.txt", File::Mode::Read));
+
+    // Renames between open directories, removal, flushes.
+    ASSERT_TRUE(b->rename("f.txt", *made, "moved.txt"));
+    EXPECT_EQ(test::read_file(dir / "a/new/deeper/moved.txt"), "inside");
+    EXPECT_FALSE(b->info("f.txt")->exists);
+    ASSERT_TRUE(made->remove_file("moved.txt"));
+    EXPECT_EQ(made->remove_file("moved.txt").error().kind(), ErrorKind::NotFound);
+    EXPECT_TRUE(made->sync());
+    // A system may keep the flush of a whole file system to administrators (Windows does): it
+    // says so, for the caller to flush one by one.
+    const auto synced = sync_file_system(dir.path());
+    if (!synced) {
+        EXPECT_EQ(synced.error().kind(), ErrorKind::Unsupported) << synced.error().chain();
+    }
+}
+
+TEST(Directory, NeverFollowsALink) {
+    test::TempDir dir, outside;
+    test::write_file(dir / "a/b/f.txt", "inside");
+    test::write_file(outside / "f.txt", "outside");
+    KS_LINK_OR_SKIP(outside.path(), dir / "a/link");
+    KS_LINK_OR_SKIP(outside / "f.txt", dir / "a/b/flink");
+
+    auto root = Directory::open(dir.path());
+    ASSERT_TRUE(root) << root.error().chain();
+    EXPECT_EQ(Directory::open(dir / "a/link").error().kind(), ErrorKind::Link);
+
+    // A link anywhere on the way is refused, with or without creating.
+    for (const char* rel : {"a/link", "a/link/x", "a/link/x/y"}) {
+        for (Create create : {Create::No, Create::Yes}) {
+            auto d = root->open_below(rel, create);
+            ASSERT_FALSE(d) << rel;
+            EXPECT_EQ(d.error().kind(), ErrorKind::Link) << rel;
+        }
+    }
+
+    auto b = root->open_below("a/b", Create::No);
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(b->info("flink")->link);
 
     // Files inside: a link is never opened, in any mode.
     for (auto mode : {File::Mode::Read, File::Mode::Truncate, File::Mode::Append}) {
@@ -180,18 +223,15 @@ TEST(Directory, ReachesNamesWithoutEverFollowingALink) {
         EXPECT_EQ(f.error().kind(), ErrorKind::Link);
     }
     EXPECT_EQ(test::read_file(outside / "f.txt"), "outside");
-    ASSERT_TRUE(File::open(*b, "f.txt", File::Mode::Read));
 
-    // Renames between open directories, removal, flushes.
-    ASSERT_TRUE(b->rename("f.txt", *made, "moved.txt"));
-    EXPECT_EQ(test::read_file(dir / "a/new/deeper/moved.txt"), "inside");
-    ASSERT_TRUE(b->rename("flink", *made, "link-moved"));  // the link itself moves
-    EXPECT_TRUE(std::filesystem::is_symlink(dir / "a/new/deeper/link-moved"));
+    // The link itself moves and goes, and what it leads to stays.
+    auto made = root->open_below("a/new", Create::Yes);
+    ASSERT_TRUE(made) << made.error().chain();
+    ASSERT_TRUE(b->rename("flink", *made, "link-moved"));
+    EXPECT_TRUE(file_info(dir / "a/new/link-moved", Follow::No)->link);
     ASSERT_TRUE(made->remove_file("link-moved"));
     EXPECT_EQ(test::read_file(outside / "f.txt"), "outside");
     EXPECT_EQ(made->remove_file("link-moved").error().kind(), ErrorKind::NotFound);
-    EXPECT_TRUE(made->sync());
-    EXPECT_TRUE(sync_file_system(dir.path()));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <random>
 
+#include "common/path_text.hpp"
 #include "platform/launch.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
@@ -90,7 +91,7 @@ TEST(ListProcesses, IncludesThisProcessWithItsImage) {
                                    [](const ProcessEntry& p) { return p.pid == current_pid(); });
     ASSERT_NE(self, processes->end());
     EXPECT_EQ(self->image_path, *current_exe());
-    EXPECT_EQ(self->exe_name, "platform_tests");
+    EXPECT_EQ(self->exe_name, path_to_utf8(current_exe()->filename()));
 }
 
 }  // namespace

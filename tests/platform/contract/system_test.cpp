@@ -18,7 +18,9 @@ TEST(System, ClockAndExecutable) {
 
     auto exe = current_exe();
     ASSERT_TRUE(exe);
-    EXPECT_EQ(exe->filename(), "platform_tests");
+    EXPECT_TRUE(exe->is_absolute());
+    EXPECT_EQ(exe->stem(), "platform_tests");  // with the system's suffix, if it has one
+    EXPECT_TRUE(std::filesystem::is_regular_file(*exe));
 }
 
 }  // namespace

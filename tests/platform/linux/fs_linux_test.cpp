@@ -58,5 +58,12 @@ TEST(FileLock, RefusedToAnotherProcessAndFreedWhenTheHolderIsKilled) {
     EXPECT_TRUE(*after);
 }
 
+// Linux lets anyone flush a file system, so the flush is never refused here.
+TEST(SyncFileSystem, FlushesForAnyUser) {
+    test::TempDir dir;
+    const auto synced = sync_file_system(dir.path());
+    EXPECT_TRUE(synced) << synced.error().chain();
+}
+
 }  // namespace
 }  // namespace kestrum::platform

@@ -12,6 +12,7 @@
 
 #include "platform/launch.hpp"
 #include "platform/process.hpp"
+#include "support/os.hpp"
 #include "support/programs.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,10 +25,19 @@ namespace fs = std::filesystem;
 using test::done_markers;
 using test::EnvGuard;
 using test::eventually;
-using test::kRecorder;
-using test::reap_children;
 using test::wait_for_runs;
 using test::write_program;
+
+// A script that writes the records of support/recorder.cpp (its working directory and arguments),
+// for the cases that are about scripts and execute permissions.
+constexpr std::string_view kRecorder = R"sh(#!/bin/sh
+out="launch-$$"
+{
+  printf 'cwd=%s\n' "$(pwd -P)"
+  for a in "$@"; do printf 'arg=[%s]\n' "$a"; done
+} > "$out.txt"
+: > "$out.done"
+)sh";
 
 TEST(ShellOpen, MapsEachFailureToTheShellsCode) {
     test::TempDir tmp;
@@ -41,8 +51,7 @@ TEST(ShellOpen, MapsEachFailureToTheShellsCode) {
     write_program(tmp / "app.exe", "MZ\x90\x00 not really", fs::perms(0644));
     write_program(tmp / "ok", kRecorder);
 
-    EnvGuard path_guard("PATH");
-    ::setenv("PATH", (tmp / "dir").c_str(), 1);  // no wine here
+    const EnvGuard path_guard("PATH", (tmp / "dir").string());  // no wine here
 
     const struct {
         const char* name;
@@ -82,22 +91,19 @@ TEST(ShellOpen, StartsNativeProgramsWithSplitArgumentsInTheWorkingDirectory) {
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].cwd, fs::canonical(tmp / "work"));
     EXPECT_EQ(runs[0].args, (std::vector<std::string>{"one", "two three", "", R"(fo"ur)"}));
-    reap_children();
 }
 
 TEST(ShellOpen, RunsWindowsProgramsThroughWineFromPath) {
     test::TempDir tmp;
     write_program(tmp / "wine-bin/wine", kRecorder);
     write_program(tmp / "game/app.exe", "MZ\x90\x00", fs::perms(0644));
-    EnvGuard path_guard("PATH");
-    ::setenv("PATH", ((tmp / "empty").string() + ":" + (tmp / "wine-bin").string()).c_str(), 1);
+    const EnvGuard path_guard("PATH", (tmp / "empty").string() + ":" + (tmp / "wine-bin").string());
 
     EXPECT_GT(shell_open(tmp / "game/app.exe", R"(-x "a b")", tmp / "game"), 32);
     const auto runs = wait_for_runs(tmp / "game", 1);
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].cwd, fs::canonical(tmp / "game"));
     EXPECT_EQ(runs[0].args, (std::vector<std::string>{(tmp / "game/app.exe").string(), "-x", "a b"}));
-    reap_children();
 }
 
 // A copy of sleep as the game client, running for the test's duration.

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The Windows programs as a publisher ships them: each imports only DLLs that every Windows system
+# has (everything else is linked in), swapling.exe is a graphical-subsystem program (no console
+# window appears when the launcher starts it), and the tools are console programs.
+# Usage: programs_test.sh SWAPLING_EXE PATCH_CLIENT_EXE PATCH_PUBLISH_EXE
+set -euo pipefail
+objdump=x86_64-w64-mingw32-objdump
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+system_dlls=(kernel32.dll advapi32.dll shell32.dll user32.dll gdi32.dll ole32.dll oleaut32.dll ws2_32.dll
+  crypt32.dll bcrypt.dll ntdll.dll msvcrt.dll winmm.dll iphlpapi.dll secur32.dll userenv.dll)
+
+for exe in "$@"; do
+  headers=$("$objdump" -p "$exe")
+  while read -r dll; do
+    lower=${dll,,}
+    [[ " ${system_dlls[*]} " == *" $lower "* || $lower == api-ms-win-* ]] || fail "$(basename "$exe") imports $dll"
+  done < <(awk '/DLL Name:/ { print $3 }' <<< "$headers")
+  subsystem=$(awk '/^Subsystem/ { print $2 }' <<< "$headers")
+  case "$(basename "$exe")" in
+    swapling.exe) want=00000002 ;;  # Windows GUI
+    *) want=00000003 ;;             # Windows CUI
+  esac
+  [[ $subsystem == "$want" ]] || fail "$(basename "$exe") has subsystem $subsystem, expected $want"
+  echo "ok: $(basename "$exe"): subsystem $subsystem, imports $(awk '/DLL Name:/ { printf "%s ", $3 }' <<< "$headers")"
+done
