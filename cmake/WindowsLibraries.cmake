@@ -8,6 +8,8 @@ if(NOT KESTRUM_WINDOWS_DEPS OR NOT EXISTS "${KESTRUM_WINDOWS_DEPS}/.complete")
 endif()
 
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 WINVER=0x0A00)
+# Version resources and manifests (cmake/WindowsResources.cmake).
+enable_language(RC)
 add_link_options(-static)
 
 set(OPENSSL_ROOT_DIR "${KESTRUM_WINDOWS_DEPS}")

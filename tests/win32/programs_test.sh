@@ -2,6 +2,7 @@
 # The Windows programs as a publisher ships them: each imports only DLLs that every Windows system
 # has (everything else is linked in), swapling.exe is a graphical-subsystem program (no console
 # window appears when the launcher starts it), and the tools are console programs.
+# swapling.exe also carries the launcher's version resource and the common-controls manifest.
 # Usage: programs_test.sh SWAPLING_EXE PATCH_CLIENT_EXE PATCH_PUBLISH_EXE
 set -euo pipefail
 objdump=x86_64-w64-mingw32-objdump
@@ -22,5 +23,21 @@ for exe in "$@"; do
     *) want=00000003 ;;             # Windows CUI
   esac
   [[ $subsystem == "$want" ]] || fail "$(basename "$exe") has subsystem $subsystem, expected $want"
+  if [[ $(basename "$exe") == swapling.exe ]]; then
+    python3 - "$exe" <<'PY' || fail "swapling.exe: version resource or manifest"
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+def utf16(text): return text.encode("utf-16-le")
+fixed = data.find(struct.pack("<I", 0xFEEF04BD))
+assert fixed >= 0, "no fixed file information"
+file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<IIII", data, fixed + 8)
+assert (file_ms, file_ls, product_ms, product_ls) == (1 << 16, 0, 1 << 16, 0), "version is not 1.0.0.0"
+for name in ("CompanyName", "FileDescription", "ProductName"):
+    assert utf16(name) + b"\0\0" + utf16("Kestrum") in data or utf16(name) + b"\0\0\0\0" + utf16("Kestrum") in data, name
+for name in ("FileVersion", "ProductVersion"):
+    assert utf16(name) in data and utf16("1.0.0") in data, name
+assert b"Microsoft.Windows.Common-Controls" in data and b'version="6.0.0.0"' in data, "no common-controls manifest"
+PY
+  fi
   echo "ok: $(basename "$exe"): subsystem $subsystem, imports $(awk '/DLL Name:/ { printf "%s ", $3 }' <<< "$headers")"
 done

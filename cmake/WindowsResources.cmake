@@ -1,0 +1,21 @@
+# The version resource ("Kestrum", 1.0.0 / 1.0.0.0) and the application manifest (common controls 6,
+# per-monitor DPI awareness, long paths) of a shipped Windows program, with its icon when it has
+# one. Elsewhere there is nothing to add.
+function(kestrum_program_resources target file_name)
+  cmake_parse_arguments(R "" "ICON" "" ${ARGN})
+  if(NOT WIN32)
+    return()
+  endif()
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}-resources")
+  set(MANIFEST_NAME "Kestrum.${target}")
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/windows/program.manifest" "${dir}/program.manifest" @ONLY)
+  set(MANIFEST "${dir}/program.manifest")
+  set(FILE_NAME "${file_name}")
+  if(R_ICON)
+    set(ICON_LINE "1 ICON \"${R_ICON}\"")
+  else()
+    set(ICON_LINE "")
+  endif()
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/windows/program.rc.in" "${dir}/program.rc" @ONLY)
+  target_sources(${target} PRIVATE "${dir}/program.rc")
+endfunction()
