@@ -47,6 +47,15 @@ function(kestrum_embed_page out_var list_file root csp_file icon_file)
     string(APPEND asm "\".balign 16\\nkestrum_page_${extra}: .incbin \\\"${source}\\\"\\nkestrum_page_${extra}_end:\\n\"\n")
     string(APPEND decls "extern \"C\" const unsigned char kestrum_page_${extra}[], kestrum_page_${extra}_end[];\n")
   endforeach()
+  # Read-only data of the object format at hand: ELF keeps a section stack, COFF does not (the
+  # compiler names its section before each definition that follows).
+  if(WIN32)
+    set(open_section ".section .rdata$kestrum_page,\\\"dr\\\"\\n")
+    set(close_section ".text\\n")
+  else()
+    set(open_section ".pushsection .rodata.kestrum_page,\\\"a\\\",@progbits\\n")
+    set(close_section ".popsection\\n")
+  endif()
   set(output "${CMAKE_CURRENT_BINARY_DIR}/embedded_page.cpp")
   file(CONFIGURE OUTPUT "${output}" CONTENT
 "// Generated from ${list_file}; do not edit.
@@ -55,8 +64,8 @@ function(kestrum_embed_page out_var list_file root csp_file icon_file)
 
 #include \"shell/shell.hpp\"
 
-__asm__(\".pushsection .rodata.kestrum_page,\\\"a\\\",@progbits\\n\"
-${asm}\".popsection\\n\");
+__asm__(\"${open_section}\"
+${asm}\"${close_section}\");
 
 ${decls}
 namespace kestrum::page {

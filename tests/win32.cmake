@@ -10,5 +10,10 @@ set_tests_properties(e2e.windows_patch_client PROPERTIES LABELS e2e TIMEOUT 900 
 # What a publisher ships: system DLLs only, swapling.exe without a console.
 add_test(NAME windows.programs
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/win32/programs_test.sh $<TARGET_FILE:swapling>
-                 $<TARGET_FILE:patch-client> $<TARGET_FILE:patch-publish>)
+                 $<TARGET_FILE:patch-client> $<TARGET_FILE:patch-publish> $<TARGET_FILE:launcher>)
 set_tests_properties(windows.programs PROPERTIES LABELS build)
+
+# The launcher where the web view cannot start: wine has no WebView2 runtime.
+add_test(NAME launcher.windows_without_runtime
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/win32/launcher_without_runtime_test.sh $<TARGET_FILE:launcher>)
+set_tests_properties(launcher.windows_without_runtime PROPERTIES LABELS window TIMEOUT 300)

@@ -2,14 +2,16 @@
 # The Windows programs as a publisher ships them: each imports only DLLs that every Windows system
 # has (everything else is linked in), swapling.exe is a graphical-subsystem program (no console
 # window appears when the launcher starts it), and the tools are console programs.
-# swapling.exe also carries the launcher's version resource and the common-controls manifest.
-# Usage: programs_test.sh SWAPLING_EXE PATCH_CLIENT_EXE PATCH_PUBLISH_EXE
+# The launcher is a graphical program too; it and swapling.exe carry the version resource and the
+# common-controls manifest.
+# Usage: programs_test.sh SWAPLING_EXE PATCH_CLIENT_EXE PATCH_PUBLISH_EXE LAUNCHER_EXE
 set -euo pipefail
 objdump=x86_64-w64-mingw32-objdump
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 system_dlls=(kernel32.dll advapi32.dll shell32.dll user32.dll gdi32.dll ole32.dll oleaut32.dll ws2_32.dll
-  crypt32.dll bcrypt.dll ntdll.dll msvcrt.dll winmm.dll iphlpapi.dll secur32.dll userenv.dll)
+  crypt32.dll bcrypt.dll ntdll.dll msvcrt.dll winmm.dll iphlpapi.dll secur32.dll userenv.dll dwmapi.dll
+  shlwapi.dll comctl32.dll uxtheme.dll)
 
 for exe in "$@"; do
   headers=$("$objdump" -p "$exe")
@@ -19,12 +21,12 @@ for exe in "$@"; do
   done < <(awk '/DLL Name:/ { print $3 }' <<< "$headers")
   subsystem=$(awk '/^Subsystem/ { print $2 }' <<< "$headers")
   case "$(basename "$exe")" in
-    swapling.exe) want=00000002 ;;  # Windows GUI
+    swapling.exe | Kestrum.exe) want=00000002 ;;  # Windows GUI
     *) want=00000003 ;;             # Windows CUI
   esac
   [[ $subsystem == "$want" ]] || fail "$(basename "$exe") has subsystem $subsystem, expected $want"
-  if [[ $(basename "$exe") == swapling.exe ]]; then
-    python3 - "$exe" <<'PY' || fail "swapling.exe: version resource or manifest"
+  if [[ $(basename "$exe") == swapling.exe || $(basename "$exe") == Kestrum.exe ]]; then
+    python3 - "$exe" <<'PY' || fail "$(basename "$exe"): version resource or manifest"
 import struct, sys
 data = open(sys.argv[1], "rb").read()
 def utf16(text): return text.encode("utf-16-le")
