@@ -13,7 +13,13 @@ start_wine() {
   if [[ ! -f $WINEPREFIX/system.reg ]]; then
     echo "wine: making the prefix $WINEPREFIX"
     # The first program starts wine's services, which keep its output open: never a pipe here.
-    wineboot -i >"$WINEPREFIX/../wineboot.log" 2>&1
+    # Without the 32-bit half of wine, wineboot ends non-zero although the 64-bit prefix is whole.
+    wineboot -i >"$WINEPREFIX/../wineboot.log" 2>&1 || true
+    if [[ ! -f $WINEPREFIX/system.reg ]]; then
+      cat "$WINEPREFIX/../wineboot.log" >&2
+      echo "wine: cannot make the prefix $WINEPREFIX" >&2
+      return 1
+    fi
   fi
   wineserver -p
   # The server forks itself away; wait until the prefix answers.
