@@ -15,7 +15,9 @@ start_wine() {
     # The first program starts wine's services, which keep its output open: never a pipe here.
     # Without the 32-bit half of wine, wineboot ends non-zero although the 64-bit prefix is whole.
     wineboot -i >"$WINEPREFIX/../wineboot.log" 2>&1 || true
-    if [[ ! -f $WINEPREFIX/system.reg ]]; then
+    # The server writes the registry when it ends.
+    wineserver -w
+    if [[ ! -f $WINEPREFIX/system.reg || ! -d $WINEPREFIX/drive_c/windows/system32 ]]; then
       cat "$WINEPREFIX/../wineboot.log" >&2
       echo "wine: cannot make the prefix $WINEPREFIX" >&2
       return 1
