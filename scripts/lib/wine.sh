@@ -3,12 +3,21 @@
 # Source this file; it defines functions only.
 
 # start_wine PREFIX: exports WINEPREFIX and the quiet, non-interactive settings, makes the prefix
-# when it is new, and starts a persistent wine server.
+# when it is new, and starts a persistent wine server and a virtual display for the whole run
+# (wine's desktop process keeps the display of the first program, so every program must share it).
 start_wine() {
   export WINEPREFIX=$1 WINEDEBUG=-all WINEARCH=win64
-  # No Mono or Gecko installers (they would ask), and no display needed.
+  # No Mono or Gecko installers (they would ask).
   export WINEDLLOVERRIDES="mscoree,mshtml="
-  unset DISPLAY
+  local n
+  for n in $(seq 90 140); do
+    [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
+    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+    WINE_XVFB_PID=$!
+    for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$n ]] && break; sleep 0.1; done
+    export DISPLAY=":$n"
+    break
+  done
   mkdir -p "$WINEPREFIX"
   if [[ ! -f $WINEPREFIX/system.reg ]]; then
     echo "wine: making the prefix $WINEPREFIX"
@@ -30,4 +39,5 @@ start_wine() {
 
 stop_wine() {
   wineserver -k 2>/dev/null || true
+  if [[ -n ${WINE_XVFB_PID:-} ]]; then kill "$WINE_XVFB_PID" 2>/dev/null || true; fi
 }
