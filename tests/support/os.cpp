@@ -165,6 +165,37 @@ bool is_reparse_point(const fs::path& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
+// The Windows path of a host path under wine; nullopt elsewhere.
+std::optional<fs::path> wine_dos_path(const char* unix_path) {
+    const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    if (kernel32 == nullptr) return std::nullopt;
+    using Convert = WCHAR* (*)(const char*);
+    const auto convert = reinterpret_cast<Convert>(reinterpret_cast<void (*)()>(GetProcAddress(kernel32, "wine_get_dos_file_name")));
+    if (convert == nullptr) return std::nullopt;
+    WCHAR* name = convert(unix_path);
+    if (name == nullptr) return std::nullopt;
+    fs::path path(name);
+    HeapFree(GetProcessHeap(), 0, name);
+    return path;
+}
+
+std::vector<fs::path> other_file_system_candidates(const fs::path& from) {
+    std::vector<fs::path> out;
+    if (auto shm = wine_dos_path("/dev/shm")) out.push_back(std::move(*shm));
+    std::wstring drives(512, L'\0');
+    drives.resize(GetLogicalDriveStringsW(static_cast<DWORD>(drives.size()), drives.data()));
+    const std::wstring own = fs::absolute(from).root_name().native();
+    for (const wchar_t* root = drives.c_str(); *root != L'\0'; root += std::wcslen(root) + 1) {
+        const UINT type = GetDriveTypeW(root);
+        if (type != DRIVE_FIXED && type != DRIVE_RAMDISK) continue;
+        if (CompareStringOrdinal(fs::path(root).root_name().c_str(), -1, own.c_str(), -1, TRUE) == CSTR_EQUAL) continue;
+        out.emplace_back(root);
+    }
+    return out;
+}
+
+}  // namespace
+
 // A junction at `at` (made here as an empty directory) to the directory `target`, in the layout
 // the system's own tools write.
 bool make_junction(const fs::path& target, const fs::path& at) {
@@ -205,37 +236,6 @@ bool make_junction(const fs::path& target, const fs::path& at) {
     RemoveDirectoryW(at.c_str());
     return false;
 }
-
-// The Windows path of a host path under wine; nullopt elsewhere.
-std::optional<fs::path> wine_dos_path(const char* unix_path) {
-    const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-    if (kernel32 == nullptr) return std::nullopt;
-    using Convert = WCHAR* (*)(const char*);
-    const auto convert = reinterpret_cast<Convert>(reinterpret_cast<void (*)()>(GetProcAddress(kernel32, "wine_get_dos_file_name")));
-    if (convert == nullptr) return std::nullopt;
-    WCHAR* name = convert(unix_path);
-    if (name == nullptr) return std::nullopt;
-    fs::path path(name);
-    HeapFree(GetProcessHeap(), 0, name);
-    return path;
-}
-
-std::vector<fs::path> other_file_system_candidates(const fs::path& from) {
-    std::vector<fs::path> out;
-    if (auto shm = wine_dos_path("/dev/shm")) out.push_back(std::move(*shm));
-    std::wstring drives(512, L'\0');
-    drives.resize(GetLogicalDriveStringsW(static_cast<DWORD>(drives.size()), drives.data()));
-    const std::wstring own = fs::absolute(from).root_name().native();
-    for (const wchar_t* root = drives.c_str(); *root != L'\0'; root += std::wcslen(root) + 1) {
-        const UINT type = GetDriveTypeW(root);
-        if (type != DRIVE_FIXED && type != DRIVE_RAMDISK) continue;
-        if (CompareStringOrdinal(fs::path(root).root_name().c_str(), -1, own.c_str(), -1, TRUE) == CSTR_EQUAL) continue;
-        out.emplace_back(root);
-    }
-    return out;
-}
-
-}  // namespace
 
 bool make_link(const fs::path& target, const fs::path& link) {
     std::error_code ec;

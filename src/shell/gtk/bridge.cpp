@@ -75,7 +75,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     };
     const auto kind = property("kind");
     if (kind == "ready") {
-        self->page_ready = true;
+        self->events.set_page_ready(true);
         answer.ok("null");
         self->deliver_events();
         return TRUE;
@@ -86,7 +86,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         answer.error("malformed command message");
         return TRUE;
     }
-    self->commands.push_back({*cmd, *args, std::move(answer)});
+    self->commands.push(*cmd, *args, std::move(answer));
     self->schedule_commands();
     return TRUE;
 }
@@ -109,13 +109,7 @@ ObjectOwner<WebKitUserContentManager> GtkShell::create_bridge() {
 }
 
 void GtkShell::emit(std::string_view event, std::string payload_json) {
-    bool schedule = false;
-    {
-        std::lock_guard lock(events_mutex);
-        events.emplace_back(std::string(event), std::move(payload_json));
-        if (!events_scheduled) events_scheduled = schedule = true;
-    }
-    if (schedule) on_ui_thread([this] { deliver_events(); });
+    if (events.push(event, std::move(payload_json))) on_ui_thread([this] { deliver_events(); });
 }
 
 void GtkShell::schedule_commands() {
@@ -127,31 +121,14 @@ void GtkShell::schedule_commands() {
         [](gpointer data) -> gboolean {
             auto* self = static_cast<GtkShell*>(data);
             self->commands_scheduled = false;
-            self->run_commands();
+            self->commands.run(*self->router);
             return G_SOURCE_REMOVE;
         },
         this, nullptr);
 }
 
-void GtkShell::run_commands() {
-    if (running_command) return;
-    running_command = true;
-    while (modal_depth == 0 && !commands.empty()) {
-        PendingCommand c = std::move(commands.front());
-        commands.pop_front();
-        router->dispatch(c.name, c.args, std::move(c.reply));
-    }
-    running_command = false;
-}
-
 void GtkShell::deliver_events() {
-    std::vector<std::pair<std::string, std::string>> batch;
-    {
-        std::lock_guard lock(events_mutex);
-        events_scheduled = false;
-        if (!page_ready || view == nullptr) return;  // kept until the page says it is ready
-        batch.swap(events);
-    }
+    const auto batch = events.take(view != nullptr);
     if (batch.empty()) return;
     std::string script = "window.kestrum.__dispatch([";
     for (std::size_t i = 0; i < batch.size(); ++i) {

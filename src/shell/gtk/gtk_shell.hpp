@@ -18,6 +18,7 @@
 
 #include "common/error.hpp"
 #include "shell/application.hpp"
+#include "shell/page_queue.hpp"
 #include "shell/gtk/g_owner.hpp"
 #include "shell/router.hpp"
 #include "shell/shell.hpp"
@@ -33,12 +34,6 @@ void on_ui_thread(std::function<void()> fn);
 // The message of a GLib error, which may be missing.
 std::string error_text(const GError* err);
 
-struct PendingCommand {
-    std::string name;
-    std::string args;
-    Reply reply;
-};
-
 struct GtkShell final : Shell {
     explicit GtkShell(ApplicationOptions shell_options);
 
@@ -52,7 +47,6 @@ struct GtkShell final : Shell {
     WebKitWebView* view = nullptr;
     std::shared_ptr<Window> main_window;
     GtkWidget* dialog = nullptr;
-    int modal_depth = 0;
     int page_crashes = 0;
 
     // The last primary-button press on the page, for a window move.
@@ -63,17 +57,10 @@ struct GtkShell final : Shell {
         guint32 time = 0;
     } last_press;
 
-    // Page commands run one at a time from the main loop, never inside WebKit's signal emission,
-    // and wait while a question is open.
-    std::deque<PendingCommand> commands;
+    // Page commands run from the main loop, never inside WebKit's signal emission.
+    CommandQueue commands;
     bool commands_scheduled = false;
-    bool running_command = false;
-
-    // Events: any thread appends; the UI thread delivers them in order once the page is ready.
-    std::mutex events_mutex;
-    std::vector<std::pair<std::string, std::string>> events;
-    bool events_scheduled = false;
-    bool page_ready = false;  // UI thread only
+    EventQueue events;
 
     void log(std::string_view line) const {
         if (options.log_error) options.log_error(line);
@@ -100,7 +87,6 @@ struct GtkShell final : Shell {
     // bridge.cpp: the page's commands and events.
     ObjectOwner<WebKitUserContentManager> create_bridge();
     void schedule_commands();
-    void run_commands();
     void deliver_events();
 };
 

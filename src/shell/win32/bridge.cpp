@@ -114,7 +114,7 @@ void Win32Shell::on_web_message(ICoreWebView2WebMessageReceivedEventArgs* args) 
         }
     });
     if (message->kind == "ready") {
-        page_ready = true;
+        events.set_page_ready(true);
         answer.ok("null");
         deliver_events();
         return;
@@ -123,18 +123,12 @@ void Win32Shell::on_web_message(ICoreWebView2WebMessageReceivedEventArgs* args) 
         answer.error("malformed command message");
         return;
     }
-    commands.push_back({std::move(*message->cmd), std::move(*message->args), std::move(answer)});
+    commands.push(std::move(*message->cmd), std::move(*message->args), std::move(answer));
     schedule_commands();
 }
 
 void Win32Shell::emit(std::string_view event, std::string payload_json) {
-    bool schedule = false;
-    {
-        std::lock_guard lock(events_mutex);
-        events.emplace_back(std::string(event), std::move(payload_json));
-        if (!events_scheduled) events_scheduled = schedule = true;
-    }
-    if (schedule) post([this] { deliver_events(); });
+    if (events.push(event, std::move(payload_json))) post([this] { deliver_events(); });
 }
 
 void Win32Shell::schedule_commands() {
@@ -144,25 +138,8 @@ void Win32Shell::schedule_commands() {
     commands_scheduled = PostMessageW(w, kCommandsMessage, 0, 0) != FALSE;
 }
 
-void Win32Shell::run_commands() {
-    if (running_command) return;
-    running_command = true;
-    while (modal_depth == 0 && !commands.empty()) {
-        PendingCommand c = std::move(commands.front());
-        commands.pop_front();
-        router->dispatch(c.name, c.args, std::move(c.reply));
-    }
-    running_command = false;
-}
-
 void Win32Shell::deliver_events() {
-    std::vector<std::pair<std::string, std::string>> batch;
-    {
-        std::lock_guard lock(events_mutex);
-        events_scheduled = false;
-        if (!page_ready || !view) return;  // kept until the page says it is ready
-        batch.swap(events);
-    }
+    const auto batch = events.take(view != nullptr);
     if (batch.empty()) return;
     json::Writer w;
     w.begin_object();

@@ -177,7 +177,7 @@ void Win32Shell::on_controller(ComPtr<ICoreWebView2Controller> created) {
                     return S_OK;
                 }
                 // A new document has no bridge yet: events wait until it says it is ready.
-                page_ready = false;
+                events.set_page_ready(false);
                 ++document;
                 return S_OK;
             })
@@ -236,7 +236,7 @@ void Win32Shell::on_controller(ComPtr<ICoreWebView2Controller> created) {
                 // Other processes (GPU, utilities, frames) are restarted by the runtime itself.
                 if (!browser && kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) return S_OK;
                 const char* which = browser ? "browser" : "page's";
-                page_ready = false;
+                events.set_page_ready(false);
                 if (++page_crashes > 1) {
                     log(std::string("the ") + which + " web process ended again: closing the launcher");
                     end_now(1);

@@ -21,6 +21,7 @@
 #include "shell/router.hpp"
 #include "shell/shell.hpp"
 #include "shell/win32/com.hpp"
+#include "shell/page_queue.hpp"
 
 namespace kestrum::shell::win32 {
 
@@ -39,12 +40,6 @@ std::string hresult_text(HRESULT hr);
 // The class name of the launcher's window, which a second start looks for.
 std::wstring window_class_name(std::string_view application_id);
 
-struct PendingCommand {
-    std::string name;
-    std::string args;
-    Reply reply;
-};
-
 struct Win32Shell final : Shell {
     explicit Win32Shell(ApplicationOptions shell_options);
 
@@ -58,7 +53,6 @@ struct Win32Shell final : Shell {
     HICON icon_big = nullptr;
     HICON icon_small = nullptr;
     std::shared_ptr<Window> main_window;
-    int modal_depth = 0;
     int page_crashes = 0;
     UINT present_message = 0;  // registered: a second start asks for the window
 
@@ -69,19 +63,13 @@ struct Win32Shell final : Shell {
     // A failure after the loop started (the runtime refused to start): run() returns it.
     std::optional<Error> startup_error;
 
-    // Page commands run one at a time from a posted message, never inside a WebView2 callback,
-    // and wait while a question is open.
-    std::deque<PendingCommand> commands;
+    // Page commands run from a posted message, never inside a WebView2 callback.
+    CommandQueue commands;
     bool commands_scheduled = false;
-    bool running_command = false;
     // Replies to an older document are dropped: its promises are gone and ids start over.
     std::uint64_t document = 0;
 
-    // Events: any thread appends; the UI thread delivers them in order once the page is ready.
-    std::mutex events_mutex;
-    std::vector<std::pair<std::string, std::string>> events;
-    bool events_scheduled = false;
-    bool page_ready = false;  // UI thread only
+    EventQueue events;
 
     bool on_ui_thread() const { return GetCurrentThreadId() == ui_thread; }
     void log(std::string_view line) const {
@@ -116,7 +104,6 @@ struct Win32Shell final : Shell {
     std::wstring bridge_script() const;
     void on_web_message(ICoreWebView2WebMessageReceivedEventArgs* args);
     void schedule_commands();
-    void run_commands();
     void deliver_events();
 };
 

@@ -170,7 +170,7 @@ LRESULT Win32Shell::handle_message(UINT msg, WPARAM wparam, LPARAM lparam) {
         }
         case kCommandsMessage:
             commands_scheduled = false;
-            run_commands();
+            commands.run(*router);
             return 0;
         case WM_SIZE:
             fit_view();
@@ -206,13 +206,13 @@ LRESULT Win32Shell::handle_message(UINT msg, WPARAM wparam, LPARAM lparam) {
 
 bool Win32Shell::ask_yes_no(const std::string& caption, const std::string& text) {
     const std::wstring wide_caption = widen(caption), wide_text = widen(text);
-    ++modal_depth;
+    commands.pause();
     // Task-modal without an owner: the launcher's window is disabled meanwhile. The box runs its
     // own message loop: events, a second start and new page commands arrive meanwhile; the
     // commands wait in the queue until the answer.
     const int answer = MessageBoxW(nullptr, wide_text.c_str(), wide_caption.c_str(),
                                    MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND | MB_TASKMODAL);
-    --modal_depth;
+    commands.resume();
     schedule_commands();
     return answer == IDYES;
 }

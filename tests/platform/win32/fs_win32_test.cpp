@@ -18,6 +18,7 @@
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
 #include "platform/win32/win32_util.hpp"
+#include "support/os.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrum::platform {
@@ -327,52 +328,12 @@ TEST(PrivateFile, OnlyTheCurrentUserIsGrantedAccess) {
     LocalFree(descriptor);
 }
 
-// A junction at `at` (an empty directory) to the directory `target`, made the way the system's
-// own tools make one.
-bool make_junction(const Path& at, const Path& target) {
-    // The mount-point layout: tag and sizes, then the substitute and print names, each ending in NUL.
-    struct MountPoint {
-        DWORD tag;
-        WORD data_length;
-        WORD reserved;
-        WORD substitute_offset;
-        WORD substitute_length;
-        WORD print_offset;
-        WORD print_length;
-    };
-    const std::wstring substitute = L"\\??\\" + target.native();
-    const std::wstring& print = target.native();
-    const std::size_t names = (substitute.size() + 1 + print.size() + 1) * sizeof(wchar_t);
-    std::vector<BYTE> buffer(sizeof(MountPoint) + names);
-    MountPoint head{IO_REPARSE_TAG_MOUNT_POINT,
-                    static_cast<WORD>(buffer.size() - 8),
-                    0,
-                    0,
-                    static_cast<WORD>(substitute.size() * sizeof(wchar_t)),
-                    static_cast<WORD>((substitute.size() + 1) * sizeof(wchar_t)),
-                    static_cast<WORD>(print.size() * sizeof(wchar_t))};
-    std::memcpy(buffer.data(), &head, sizeof head);
-    std::memcpy(buffer.data() + sizeof head, substitute.c_str(), (substitute.size() + 1) * sizeof(wchar_t));
-    std::memcpy(buffer.data() + sizeof head + (substitute.size() + 1) * sizeof(wchar_t), print.c_str(),
-                (print.size() + 1) * sizeof(wchar_t));
-
-    if (!CreateDirectoryW(at.c_str(), nullptr)) return false;
-    const HANDLE dir = CreateFileW(at.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (dir == INVALID_HANDLE_VALUE) return false;
-    DWORD returned = 0;
-    const BOOL set = DeviceIoControl(dir, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                     nullptr, 0, &returned, nullptr);
-    CloseHandle(dir);
-    return set != 0;
-}
-
 TEST(Junctions, RefusedOnTheWayAndRemovedAsThemselves) {
     if (win32::running_under_wine()) GTEST_SKIP() << "wine has no junctions";
     test::TempDir tmp, outside;
     write(outside.path() / L"keep.txt", "keep");
     ASSERT_TRUE(create_directory_tree(tmp.path() / L"a"));
-    ASSERT_TRUE(make_junction(tmp.path() / L"a/j", outside.path())) << GetLastError();
+    ASSERT_TRUE(test::make_junction(outside.path(), tmp.path() / L"a/j")) << GetLastError();
 
     auto root = Directory::open(tmp.path());
     ASSERT_TRUE(root);
