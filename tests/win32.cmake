@@ -13,7 +13,13 @@ add_test(NAME windows.programs
                  $<TARGET_FILE:patch-client> $<TARGET_FILE:patch-publish> $<TARGET_FILE:launcher>)
 set_tests_properties(windows.programs PROPERTIES LABELS build)
 
-# The launcher where the web view cannot start: wine has no WebView2 runtime.
-add_test(NAME launcher.windows_without_runtime
-         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/win32/launcher_without_runtime_test.sh $<TARGET_FILE:launcher>)
-set_tests_properties(launcher.windows_without_runtime PROPERTIES LABELS window TIMEOUT 300)
+# The launcher's window where the web view cannot start: wine has no WebView2 runtime.
+add_test(NAME launcher.windows_window
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/win32/launcher_window_test.sh $<TARGET_FILE:launcher>)
+set_tests_properties(launcher.windows_window PROPERTIES LABELS window TIMEOUT 300)
+
+# The directory a publisher ships, its zip, and the launcher in it published as a self-update.
+add_test(NAME install.windows_publisher_dir
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/win32/publisher_dir_test.sh ${CMAKE_BINARY_DIR}
+                 $<TARGET_FILE_NAME:launcher> $<TARGET_FILE:patch-publish>)
+set_tests_properties(install.windows_publisher_dir PROPERTIES LABELS build TIMEOUT 300)

@@ -36,9 +36,10 @@ void log_error(std::string_view line) {
     std::_Exit(code);
 }
 
-[[noreturn]] void fatal(const std::string& message) {
+[[noreturn]] void fatal(shell::Application& app, const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
     log_error(message);
+    app.report_failure(message);
     end(1);
 }
 
@@ -67,9 +68,9 @@ int main(int argc, char** argv) {
     const auto built = platform::run_on_thread_with_stack(lib::kContextThreadStack, [&] {
         context = lib::make_app_context(page::assets(), page::content_security_policy(), page::window_icon());
     });
-    if (!built) fatal(std::string(lib::kThreadFailure));
+    if (!built) fatal(*app, std::string(lib::kThreadFailure));
 
     auto status = app->run(*context, router);
-    if (!status) fatal(std::string(lib::kShellFailure) + ": " + status.error().chain());
+    if (!status) fatal(*app, std::string(lib::kShellFailure) + ": " + status.error().chain());
     end(*status);
 }

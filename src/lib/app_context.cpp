@@ -12,6 +12,8 @@ shell::AppContext make_app_context(std::span<const shell::Asset> page, std::stri
     c.window_title = kWindowTitle;
     c.width = kWindowWidth;
     c.height = kWindowHeight;
+    c.corner_radius = kWindowCornerRadius;
+    c.background_rgb = kWindowBackground;
     c.entry = kPageEntry;
     // One line of text in the source; line ends would break the header.
     std::string csp(content_security_policy);

@@ -1,5 +1,6 @@
 #pragma once
 // The launcher's fixed application settings: what the window is and what it shows.
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -13,6 +14,10 @@ inline constexpr std::string_view kApplicationId = "ro.kestrum.launcher";
 inline constexpr std::string_view kWindowTitle = "Kestrum";
 inline constexpr int kWindowWidth = 960;
 inline constexpr int kWindowHeight = 520;
+// The page draws a panel with these rounded corners and this base colour over a transparent
+// background; a window that cannot be transparent is cut and filled to match.
+inline constexpr int kWindowCornerRadius = 18;
+inline constexpr std::uint32_t kWindowBackground = 0x1b100b;
 inline constexpr std::string_view kPageEntry = "index.html";
 inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 

@@ -32,6 +32,11 @@ public:
     // any window exists), opens the window, loads the page and runs the event loop until the
     // window is closed by the system. An error when the shell cannot start.
     virtual Result<int> run(const AppContext& context, const CommandRouter& router) = 0;
+
+    // Shows why the launcher cannot run, where the user would otherwise see nothing at all (a
+    // Windows program has no console); returns once the user has read it. The window, if run()
+    // made one, stays up behind the message. Does nothing where the desktop has no such place.
+    virtual void report_failure(const std::string& text) { (void)text; }
 };
 
 // Registers nothing with the desktop yet; the single-instance rule keyed by `application_id` is

@@ -3,6 +3,7 @@
 // page. One implementation per desktop (GTK + WebKitGTK in gtk/); the command surface works against
 // this interface only, so it runs without a display in tests.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -26,6 +27,11 @@ struct AppContext {
     std::string window_title;
     int width = 0;
     int height = 0;
+    // For windows that cannot be transparent where the page is: the corners are cut to this
+    // radius (device-independent pixels) and the window is filled with this colour (0xRRGGBB)
+    // until the page paints.
+    int corner_radius = 0;
+    std::uint32_t background_rgb = 0;
     std::string entry;                     // the page's entry asset, e.g. "index.html"
     std::string content_security_policy;   // sent with every asset
     std::span<const unsigned char> icon;   // the window icon (an .ico file)

@@ -80,7 +80,7 @@ public:
         shell_.present_message = RegisterWindowMessageW((class_name + L".present").c_str());
 
         // Test builds driven by automation run beside a real launcher, never handing over to it.
-        HandleOwner instance;
+        HandleOwner& instance = instance_;
         if (!shell_.options.automation) {
             const std::wstring name = L"Local\\" + widen(shell_.application_id);
             instance.reset(CreateMutexW(nullptr, FALSE, name.c_str()));
@@ -98,10 +98,8 @@ public:
         if (FAILED(com.result())) return fail("cannot initialise COM: " + hresult_text(com.result()));
 
         KS_TRY(shell_.create_window());
-        if (auto started = shell_.start_web_view(); !started) {
-            DestroyWindow(shell_.hwnd.load());
-            return fail(std::move(started).error());
-        }
+        // On failure the window stays up behind the report of it.
+        KS_TRY(shell_.start_web_view());
 
         MSG msg{};
         int code = 0;
@@ -123,8 +121,17 @@ public:
         return code;
     }
 
+    void report_failure(const std::string& text) override {
+        const std::wstring caption = widen(shell_.context ? shell_.context->window_title : shell_.application_id);
+        const std::wstring wide = widen(text);
+        MessageBoxW(shell_.hwnd.load(), wide.c_str(), caption.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    }
+
 private:
     Win32Shell shell_;
+    // Held until the process ends, the report of a failure included: a second start meanwhile
+    // brings this one forward.
+    HandleOwner instance_;
 };
 
 }  // namespace

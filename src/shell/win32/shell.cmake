@@ -23,7 +23,7 @@ foreach(variant IN ITEMS release automation)
                                ${embedded_bridge})
   target_include_directories(${target} SYSTEM PRIVATE "${webview2_shim}" "${KESTRUM_WEBVIEW2_SDK}/build/native/include")
   target_link_libraries(${target} PUBLIC kestrum_shell PRIVATE kestrum_warnings ole32 shell32 shlwapi user32 gdi32
-                                                                dwmapi uuid)
+                                                                uuid)
   if(variant STREQUAL "automation")
     target_compile_definitions(${target} PRIVATE KESTRUM_SHELL_AUTOMATION=1)
   endif()

@@ -103,7 +103,8 @@ Status Win32Shell::start_web_view() {
 void Win32Shell::fail_startup(Error error) {
     if (!startup_error) startup_error = std::move(error);
     close_web_view();
-    if (HWND w = hwnd.load()) DestroyWindow(w);
+    // The window stays up behind the report of the failure.
+    PostQuitMessage(1);
 }
 
 void Win32Shell::close_web_view() {

@@ -1,16 +1,10 @@
 // The frameless window around the web view, what the launcher may ask of it, and the modal
 // question.
-#include <dwmapi.h>
-
 #include "shell/win32/ico.hpp"
 #include "shell/win32/win32_shell.hpp"
 
 namespace kestrum::shell::win32 {
 namespace {
-
-// Windows 11's rounded corners; older systems refuse the attribute and keep square ones.
-constexpr DWORD kCornerPreference = 33;  // DWMWA_WINDOW_CORNER_PREFERENCE
-constexpr DWORD kCornerRound = 2;        // DWMWCP_ROUND
 
 class MainWindow final : public Window {
 public:
@@ -67,6 +61,20 @@ LRESULT CALLBACK window_proc(HWND w, UINT msg, WPARAM wparam, LPARAM lparam) {
     return self->handle_message(msg, wparam, lparam);
 }
 
+// The page's panel has rounded corners over a transparent background, but a plain window is
+// opaque: it is cut to the panel's shape instead, the same on every Windows version (Windows 11's
+// own rounding is smaller). The cut edge is not anti-aliased.
+void cut_corners(HWND w, int radius) {
+    if (radius <= 0) return;
+    RECT r{};
+    GetWindowRect(w, &r);
+    const int dpi = static_cast<int>(GetDpiForWindow(w) ? GetDpiForWindow(w) : GetDpiForSystem());
+    const int diameter = 2 * MulDiv(radius, dpi, 96);
+    HRGN region = CreateRoundRectRgn(0, 0, r.right - r.left + 1, r.bottom - r.top + 1, diameter, diameter);
+    // The system owns the region once it is set.
+    if (region != nullptr && !SetWindowRgn(w, region, TRUE)) DeleteObject(region);
+}
+
 HICON load_icon(std::span<const unsigned char> ico, int size) {
     const auto image = pick_ico_image(ico, size);
     if (!image) return nullptr;
@@ -94,7 +102,9 @@ Status Win32Shell::create_window() {
     wc.lpfnWndProc = window_proc;
     wc.hInstance = instance;
     wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
+    // What shows until the page paints: the page's own base colour.
+    const std::uint32_t rgb = context->background_rgb;
+    wc.hbrBackground = CreateSolidBrush(RGB((rgb >> 16) & 0xff, (rgb >> 8) & 0xff, rgb & 0xff));
     wc.lpszClassName = class_name.c_str();
     if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
         return fail("cannot register the window class: " + hresult_text(HRESULT_FROM_WIN32(GetLastError())));
@@ -126,8 +136,7 @@ Status Win32Shell::create_window() {
         if (icon_big) SendMessageW(w, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_big));
         if (icon_small) SendMessageW(w, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_small));
     }
-    const DWORD corners = kCornerRound;
-    DwmSetWindowAttribute(w, kCornerPreference, &corners, sizeof corners);
+    cut_corners(w, context->corner_radius);
 
     ShowWindow(w, SW_SHOWNORMAL);
     SetForegroundWindow(w);
@@ -173,6 +182,7 @@ LRESULT Win32Shell::handle_message(UINT msg, WPARAM wparam, LPARAM lparam) {
             commands.run(*router);
             return 0;
         case WM_SIZE:
+            cut_corners(w, context->corner_radius);
             fit_view();
             break;
         case WM_MOVE:
