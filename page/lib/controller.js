@@ -6,6 +6,7 @@ import {
   DEFAULT_UI_CONFIG, INITIAL_PROGRESS, applyProgressEvent, errorText, isBusy, isError, isReady,
   pageLanguage, previewState, withPhase,
 } from './model.js';
+import { LIMITS, isOpenableLink } from './status.js';
 import { textsFor } from './texts.js';
 
 export const PROGRESS_EVENT = 'patch-progress';
@@ -160,8 +161,10 @@ export function createPage({ bridge, query, render, timers = globalThis }) {
     openHomepage() { quietly('open_link', { link: 'homepage' }); },
     openDiscord() { quietly('open_link', { link: 'discord' }); },
     openNews(index) {
+      // Only the items shown, and only links the launcher opens: anything else would be refused.
+      if (!Number.isInteger(index) || index < 0 || index >= LIMITS.news) return;
       const item = state.status && Array.isArray(state.status.news) ? state.status.news[index] : null;
-      if (item && item.url) quietly('open_link', { link: 'news', index });
+      if (item && isOpenableLink(item.url)) quietly('open_link', { link: 'news', index });
     },
     openSettings() {
       if (state.progress.canPlay === true) quietly('launch_config');

@@ -1,6 +1,7 @@
 // Pure page logic: the progress record, the values derived from it and the words shown for it.
 // No DOM here, so that all of it runs under node's test runner.
 
+import { rememberedStatusView } from './status.js';
 import { fill, textsFor } from './texts.js';
 
 export const INITIAL_PROGRESS = Object.freeze({
@@ -183,28 +184,7 @@ export function hintText(p, { launched, countdown }, lang) {
   return t.waitUpdate;
 }
 
-const PILL_WORD = { online: 'online', maintenance: 'maintenance', offline: 'offline' };
-
-/** The status column, or null when there is nothing to show. */
-export function statusView(status, lang) {
-  if (!status || typeof status !== 'object') return null;
-  const t = textsFor(lang);
-  const state = typeof status.state === 'string' ? status.state : '';
-  const message = (lang === 'en' ? status.messageEn : status.messageRo) || '';
-  const news = Array.isArray(status.news) ? status.news : [];
-  if (!state && !message && news.length === 0) return null;
-  return {
-    // A status without a state says nothing about the server, so no pill claims it is offline.
-    pill: state ? { state, text: t[PILL_WORD[state] || 'offline'] } : null,
-    message,
-    news: news.map((item, index) => ({
-      index,
-      date: (item && item.date) || '',
-      title: (item && (lang === 'en' ? item.titleEn : item.titleRo)) || '',
-      enabled: Boolean(item && item.url),
-    })),
-  };
-}
+const currentStatusView = rememberedStatusView();
 
 /** Everything the view draws, from the page state. */
 export function viewModel(state) {
@@ -233,7 +213,7 @@ export function viewModel(state) {
     verifyVisible: !busy,
     settingsDisabled: !p.canPlay,
     countdown,
-    status: statusView(status, lang),
+    status: currentStatusView(status, lang),
   };
 }
 

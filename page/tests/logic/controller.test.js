@@ -272,6 +272,18 @@ test('close asks only while busy; the other buttons send their commands', async 
   page.dispose();
 });
 
+test('news: only a shown item whose link the launcher opens is sent', async () => {
+  const bridge = fakeBridge();
+  const { page } = await loadedPage(bridge);
+  page.state.status = { state: 'online', news: [{ url: 'http://example.com/' }, { url: 'https://example.com/a b' },
+    { url: 'https://example.com/ok' }, { url: 'https://example.com/past-the-column' }] };
+  const before = bridge.calls.length;
+  for (const index of [0, 1, 3, 20_000, -1, 1.5, '2', undefined, 2]) page.openNews(index);
+  await flush();
+  assert.deepEqual(bridge.calls.slice(before), [['open_link', { link: 'news', index: 2 }]]);
+  page.dispose();
+});
+
 test('outside the launcher: preview data, no command, and the countdown ends with nothing launched', async (t) => {
   t.mock.timers.enable({ apis: ['setTimeout'] });
   const renders = [];

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 
 import {
   INITIAL_PROGRESS, applyProgressEvent, captionRows, classifyError, errorText, filePercent, hintText,
-  overallPercent, pageLanguage, previewState, speedText, statusView, viewModel, DEFAULT_UI_CONFIG,
+  overallPercent, pageLanguage, previewState, speedText, viewModel, DEFAULT_UI_CONFIG,
 } from '../../lib/model.js';
 import { TEXTS, textsFor } from '../../lib/texts.js';
 
@@ -171,18 +171,6 @@ test('language: the address first, then the launcher, then Romanian', () => {
     ui: DEFAULT_UI_CONFIG, status: null, countdown: 0, launched: false, queryLang: 'fr' });
   assert.equal(vm.lang, 'ro');
   assert.equal(vm.rows.counter, '1.874 / 1.874');
-});
-
-test('status column: shown only with something to say; news without an address disabled', () => {
-  assert.equal(statusView(null, 'ro'), null);
-  assert.equal(statusView({ state: '', messageRo: '', messageEn: '', news: [] }, 'ro'), null);
-  const view = statusView({ state: 'maintenance', messageRo: 'Mentenanta', messageEn: 'Maintenance until 18:00',
-    news: [{ date: '1.2', titleRo: 'Ro', titleEn: 'En', url: 'https://x/' }, { date: '2.2', titleRo: 'b', titleEn: 'B', url: '' }] }, 'en');
-  assert.deepEqual(view, { pill: { state: 'maintenance', text: 'MAINTENANCE' }, message: 'Maintenance until 18:00',
-    news: [{ index: 0, date: '1.2', title: 'En', enabled: true }, { index: 1, date: '2.2', title: 'B', enabled: false }] });
-  assert.deepEqual(statusView({ state: 'offline', messageRo: '', messageEn: '', news: [] }, 'ro').pill,
-    { state: 'offline', text: 'SERVER OFFLINE' });
-  assert.equal(statusView({ state: '', messageRo: 'doar un mesaj', messageEn: '', news: [] }, 'ro').pill, null);
 });
 
 test('view model: start button and verify link follow the phase', () => {
