@@ -59,7 +59,19 @@ export function createView(doc, actions) {
   });
   doc.addEventListener('dragstart', (event) => event.preventDefault());
 
-  let newsKey = '';
+  // The status view is remembered by the model, so an unchanged status is the same object: the
+  // column is drawn again only when the status or the language changed, not on every progress event.
+  let shownStatus;
+
+  // Server texts stay text (textContent only), each in its own direction isolate (dir="auto" here,
+  // unicode-bidi in the style sheet) so that none can reorder the text beside it.
+  function serverSpan(className, text) {
+    const span = doc.createElement('span');
+    span.className = className;
+    span.dir = 'auto';
+    span.textContent = text;
+    return span;
+  }
 
   function renderStatus(status) {
     el.stare.hidden = !status;
@@ -72,22 +84,15 @@ export function createView(doc, actions) {
     el.mesaj.hidden = !status.message;
     el.mesaj.textContent = status.message;
     el.mesaj.title = status.message;
-    const key = JSON.stringify(status.news);
-    if (key === newsKey) return;
-    newsKey = key;
+    // At most the model's bounded few items.
     el.stiri.replaceChildren(...status.news.map((item) => {
       const line = doc.createElement('button');
       line.type = 'button';
       line.className = 'stire';
       line.dataset.news = String(item.index);
+      // A link the launcher would refuse: not pressable, out of the tab order, dimmed, no hover.
       line.disabled = !item.enabled;
-      const date = doc.createElement('span');
-      date.className = 'data';
-      date.textContent = item.date;
-      const title = doc.createElement('span');
-      title.className = 'titlu';
-      title.textContent = item.title;
-      line.append(date, ' ', title);
+      line.append(serverSpan('data', item.date), ' ', serverSpan('titlu', item.title));
       line.title = item.title;
       return line;
     }));
@@ -130,6 +135,9 @@ export function createView(doc, actions) {
     el.startText.textContent = vm.startLabel;
     el.indiciu.textContent = vm.hint;
 
-    renderStatus(vm.status);
+    if (vm.status !== shownStatus) {
+      shownStatus = vm.status;
+      renderStatus(vm.status);
+    }
   };
 }

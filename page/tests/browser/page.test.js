@@ -55,6 +55,12 @@ function installFakeBridge(config) {
   const calls = [];
   const handlers = new Map();
   const replies = config.replies || {};
+  // A long news list is made here rather than sent over: `newsCopies` numbered copies of the first item.
+  for (const reply of Object.values(replies)) {
+    if (!reply.newsCopies) continue;
+    const [item] = reply.value.news;
+    reply.value.news = Array.from({ length: reply.newsCopies }, (_, i) => ({ ...item, titleEn: `${i}:${item.titleEn}` }));
+  }
   window.__fake = {
     calls,
     emit(payload) { for (const handler of handlers.get('patch-progress') || []) handler(JSON.parse(JSON.stringify(payload))); },
@@ -88,12 +94,40 @@ async function outsideFrame(page) {
     const out = [];
     const root = document.documentElement;
     if (root.scrollWidth > 960 || root.scrollHeight > 520) out.push(`document ${root.scrollWidth}x${root.scrollHeight}`);
+    const frame = document.querySelector('.fereastra');
     for (const el of document.body.querySelectorAll('*')) {
       const r = el.getBoundingClientRect();
       if (r.width === 0 && r.height === 0) continue;
-      if (r.left < -0.5 || r.top < -0.5 || r.right > 960.5 || r.bottom > 520.5) out.push(`${el.className} ${JSON.stringify(r)}`);
+      // What a box inside the window clips on purpose (a line cut with an ellipsis) is not drawn.
+      let { left, top, right, bottom } = r;
+      for (let up = el.parentElement; up && up !== frame && frame.contains(up); up = up.parentElement) {
+        if (getComputedStyle(up).overflow === 'visible') continue;
+        const clip = up.getBoundingClientRect();
+        [left, top, right, bottom] = [Math.max(left, clip.left), Math.max(top, clip.top), Math.min(right, clip.right),
+          Math.min(bottom, clip.bottom)];
+      }
+      if (left < -0.5 || top < -0.5 || right > 960.5 || bottom > 520.5) out.push(`${el.className} ${JSON.stringify(r)}`);
     }
     return out;
+  });
+}
+
+// The characters of an element's text in the order they are drawn, left to right (one line).
+async function drawnText(locator) {
+  return locator.evaluate((el) => {
+    const drawn = [];
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      for (const [i, ch] of [...node.data].entries()) {
+        const start = [...node.data].slice(0, i).join('').length;
+        const range = document.createRange();
+        range.setStart(node, start);
+        range.setEnd(node, start + ch.length);
+        const box = range.getBoundingClientRect();
+        if (box.width > 0) drawn.push([box.left, ch]);
+      }
+    }
+    return drawn.sort((a, b) => a[0] - b[0]).map(([, ch]) => ch).join('');
   });
 }
 
@@ -267,6 +301,75 @@ describe('inside the launcher (fake bridge)', () => {
         ['open_link', { link: 'discord' }], ['window_action', { action: 'minimize' }], ['window_action', { action: 'drag' }],
         ['launch_config', {}]]);
       assert.equal(await page.locator('.fereastra').getAttribute('data-phase'), 'ready', 'a refused link changes nothing');
+      await check();
+    } finally {
+      await close();
+    }
+  });
+
+  test('a hostile status: texts drawn in order and cut, the pill intact, refused links disabled', async () => {
+    const hostile = { state: 'online', messageEn: `Online until \u202E00:81\u0007 ${'m'.repeat(400)}`,
+      news: [
+        { date: 'D'.repeat(100), titleEn: `Patch notes \u202Etxt.exe ${'t'.repeat(1000)}`, url: 'https://example.com/n' },
+        // Hebrew letters: a date in a right-to-left script must not pull the title's number before it.
+        { date: '\u05D0\u05D1\u05D2', titleEn: '123 abc', url: 'javascript:alert(1)' },
+        { date: '19.10', titleEn: 'Line\nbreak\u2067', url: 'https://example.com/\n' },
+      ] };
+    const { page, check, close } = await openPage('?lang=en', { replies: { get_ui_config: { value: UI },
+      get_status: { value: hostile } } });
+    try {
+      assert.equal(await drawnText(page.locator('.pastila-text')), 'SERVER ONLINE');
+      assert.equal(await text(page, '.pastila'), 'SERVER ONLINE');
+      const message = await page.locator('.mesaj').textContent();
+      assert.equal([...message].length, 160);
+      assert.ok(message.startsWith('Online until 00:81 mmm') && message.endsWith('m\u2026'), message.slice(0, 40));
+      assert.match(await drawnText(page.locator('.mesaj')), /^Online until 00:81 m/);
+
+      const stiri = page.locator('.stire');
+      assert.equal(await stiri.count(), 3);
+      const date = await stiri.nth(0).locator('.data').textContent();
+      const title = await stiri.nth(0).locator('.titlu').textContent();
+      assert.deepEqual([date, [...title].length], [`${'D'.repeat(39)}\u2026`, 200]);
+      assert.match(await drawnText(stiri.nth(0).locator('.titlu')), /^Patch notes txt\.exe t/);
+      // A long date gives way: the title starts in the line's first half, in sight.
+      const [line, titleBox] = [await stiri.nth(0).boundingBox(), await stiri.nth(0).locator('.titlu').boundingBox()];
+      assert.ok(titleBox.x < line.x + line.width / 2, `title at ${titleBox.x} in ${JSON.stringify(line)}`);
+      const [hebrew, number] = [await stiri.nth(1).locator('.data').boundingBox(), await stiri.nth(1).locator('.titlu').boundingBox()];
+      assert.ok(hebrew.x + hebrew.width <= number.x, 'the date is drawn before its title');
+      assert.equal(await stiri.nth(2).locator('.titlu').textContent(), 'Line break');
+
+      // Refused links: disabled, never focused, drawn without a link's pointer; pressing them sends nothing.
+      assert.deepEqual(await stiri.evaluateAll((lines) => lines.map((l) => {
+        l.focus();
+        return [l.disabled, document.activeElement === l, getComputedStyle(l).cursor];
+      })), [[false, true, 'pointer'], [true, false, 'default'], [true, false, 'default']]);
+      await stiri.nth(1).click({ force: true });
+      await stiri.nth(2).click({ force: true });
+      await stiri.nth(0).click();
+      assert.deepEqual((await calls(page)).slice(4), [['open_link', { link: 'news', index: 0 }]]);
+      assert.deepEqual(await outsideFrame(page), []);
+      await page.screenshot({ path: join(SHOTS, 'inside-hostile-status.png'), omitBackground: true });
+      await check();
+    } finally {
+      await close();
+    }
+  });
+
+  test('a 20,000-item status draws three items once, not again on every progress event', async () => {
+    const item = { date: '17.10', titleRo: 'r'.repeat(700), titleEn: 'e'.repeat(700), url: 'https://example.com/n' };
+    const { page, check, close } = await openPage('?lang=en', { replies: { get_ui_config: { value: UI },
+      get_status: { value: { state: 'online', messageEn: 'Huge', news: [item] }, newsCopies: 20_000 } } });
+    try {
+      await page.waitForSelector('.stire');
+      assert.deepEqual(await page.locator('.stire .titlu').evaluateAll((titles) => titles.map((t) => [t.textContent.slice(0, 4),
+        [...t.textContent].length])), [['0:ee', 200], ['1:ee', 200], ['2:ee', 200]]);
+      await page.evaluate(() => { window.__firstNews = document.querySelector('.stire'); });
+      for (let i = 1; i <= 20; i++) {
+        await emit(page, { ...BASE, phase: 'downloading', completed: i, fileProgress: i, filesProcessed: 1, filesTotal: 8 });
+      }
+      assert.equal(await text(page, '.pct'), '20%');
+      assert.equal(await page.evaluate(() => document.querySelector('.stire') === window.__firstNews), true);
+      assert.equal(await page.locator('.stire').count(), 3);
       await check();
     } finally {
       await close();
