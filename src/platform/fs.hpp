@@ -135,6 +135,10 @@ public:
     // Moves a name of this directory onto a name of `to`, replacing a file there; the change is
     // durable only after sync() of both directories.
     Status rename(const Path& name, const Directory& to, const Path& to_name) const;
+    // Gives the file `name` (a link itself, never its target) a second name in `to` on the same
+    // volume: a hard link. Never replaces an existing `to_name`. Fails where the file system has no
+    // hard links (FAT, exFAT).
+    Status link(const Path& name, const Directory& to, const Path& to_name) const;
     // Removes a file (or a link itself); a missing name is ErrorKind::NotFound.
     Status remove_file(const Path& name) const;
     // Flushes the directory's entries to the disk.

@@ -19,6 +19,9 @@ using Clock = std::chrono::steady_clock;
 
 // One Range request carries at most this much; a single larger chunk still travels alone.
 constexpr std::uint64_t kMaxRunBytes = 32 * 1024 * 1024;
+// Below this share of the file (1/32, about 3 %) reuse does not pay for the Range requests, the
+// in-order writing and the reading of the old copy: the file is fetched whole.
+constexpr std::uint64_t kWorthReusing = 32;
 // Range requests in flight ahead of the writer, so that a far server costs a round trip per few
 // runs rather than one per run, and the most their bodies may hold between them.
 constexpr OrderedFetch::Limits kRunsAhead{.in_flight = 4, .held_bytes = 64 * 1024 * 1024};
@@ -39,7 +42,7 @@ public:
             core::ProgressReporter& reporter)
         : ctx_(ctx), entry_(entry), attempt_bytes_(attempt_bytes), reporter_(reporter) {}
 
-    Status run(const std::filesystem::path& partial);
+    Result<ChunkedOutcome> run(const std::filesystem::path& partial);
 
 private:
     bool reusable(const ChunkEntry& c) const {
@@ -47,8 +50,11 @@ private:
         return it != index_.end() && it->second.length == c.length;
     }
     Status reuse(const ChunkEntry& c);
-    // Safe on any thread: reads only what run() set up before the fetches began.
-    Status fetch_run(const Run& run, std::string& body, const std::function<bool()>& keep_going) const;
+    // Safe on any thread: read only what run() set up before the fetches began. A refusal that
+    // asking again cannot change sets `final`.
+    Status fetch_run(const Run& run, std::string& body, const std::function<bool()>& keep_going, bool& final) const;
+    Status check_run(const Run& run, const std::string& body) const;
+    Status fetch_checked(const Run& run, std::string& body, const std::function<bool()>& keep_going) const;
     Status write_run(const Run& run, const std::string& body);
     Status emit(std::span<const std::uint8_t> bytes) {
         KS_TRY(out_.write_all(std::as_bytes(bytes)));
@@ -84,7 +90,8 @@ Status Rebuild::reuse(const ChunkEntry& c) {
     return {};
 }
 
-Status Rebuild::fetch_run(const Run& run, std::string& body, const std::function<bool()>& keep_going) const {
+Status Rebuild::fetch_run(const Run& run, std::string& body, const std::function<bool()>& keep_going,
+                          bool& final) const {
     const std::uint64_t last = run.offset + run.length - 1;
     const std::string range = "Range: bytes=" + std::to_string(run.offset) + "-" + std::to_string(last);
     std::optional<Error> failure;
@@ -93,6 +100,7 @@ Status Rebuild::fetch_run(const Run& run, std::string& body, const std::function
     handler.on_head = [&](const ResponseHead& head) {
         if (head.status != 206) {
             failure = Error("server does not support Range requests (" + status_text(head.status) + ")");
+            final = head.status.is_success();
             return false;
         }
         if (!content_range_matches(head, run.offset, last, entry_.size)) {
@@ -128,8 +136,8 @@ Status Rebuild::fetch_run(const Run& run, std::string& body, const std::function
     return {};
 }
 
-Status Rebuild::write_run(const Run& run, const std::string& body) {
-    // Every chunk of the run is checked before any of it is written.
+// Every chunk of the run is checked before any of it is written, on the fetching thread.
+Status Rebuild::check_run(const Run& run, const std::string& body) const {
     std::uint64_t at = 0;
     for (std::size_t i = run.first; i < run.end; ++i) {
         const auto& c = list_.chunks[i];
@@ -138,6 +146,24 @@ Status Rebuild::write_run(const Run& run, const std::string& body) {
         }
         at += c.length;
     }
+    return {};
+}
+
+// A failed run is asked for again with the pauses of a download, unless the server refuses
+// ranges outright or the run is no longer wanted.
+Status Rebuild::fetch_checked(const Run& run, std::string& body, const std::function<bool()>& keep_going) const {
+    for (std::uint64_t attempt = 1;; ++attempt) {
+        body.clear();
+        bool final = false;
+        auto st = fetch_run(run, body, keep_going, final);
+        if (st) st = check_run(run, body);
+        if (st || final || attempt >= ctx_.download_retries || !keep_going()) return st;
+        ctx_.sleep(std::chrono::milliseconds(400 * attempt * attempt));
+        if (!keep_going()) return st;
+    }
+}
+
+Status Rebuild::write_run(const Run& run, const std::string& body) {
     KS_TRY(emit(bytes_of(body)));
     downloaded_ += run.length;
     const double seconds = std::max(std::chrono::duration<double>(Clock::now() - start_).count(), 0.001);
@@ -145,7 +171,7 @@ Status Rebuild::write_run(const Run& run, const std::string& body) {
     return {};
 }
 
-Status Rebuild::run(const std::filesystem::path& partial) {
+Result<ChunkedOutcome> Rebuild::run(const std::filesystem::path& partial) {
     const auto local_path = entry_.path.under(ctx_.client_dir);
     const auto local_info = platform::file_info(local_path, platform::Follow::No);
     if (!local_info || !local_info->is_regular() || local_info->size == 0) return fail("no local copy to reuse");
@@ -177,6 +203,16 @@ Status Rebuild::run(const std::filesystem::path& partial) {
         i = run.end;
         runs.push_back(run);
     }
+    std::uint64_t to_fetch = 0;
+    for (const Run& run : runs) to_fetch += run.length;
+    const std::uint64_t reusable_bytes = entry_.size - to_fetch;
+    if (reusable_bytes < entry_.size / kWorthReusing) {
+        ctx_.log.write(config::LogLevel::Info, "chunked update " + entry_.name + ": only " +
+                                                   std::to_string(reusable_bytes) + " of " +
+                                                   std::to_string(entry_.size) +
+                                                   " bytes can be reused, downloading the whole file");
+        return ChunkedOutcome::Declined;
+    }
 
     KS_TRY(platform::create_directory_tree(partial.parent_path()));
     KS_TRY_ASSIGN(const auto parts, platform::Directory::open(partial.parent_path()));
@@ -196,7 +232,7 @@ Status Rebuild::run(const std::filesystem::path& partial) {
     std::vector<std::uint64_t> lengths;
     for (const Run& run : runs) lengths.push_back(run.length);
     const auto fetch = [this, &runs](std::size_t r, std::string& body, const std::function<bool()>& keep_going) {
-        return fetch_run(runs[r], body, keep_going);
+        return fetch_checked(runs[r], body, keep_going);
     };
     OrderedFetch fetcher(std::move(lengths), kRunsAhead, fetch);
     std::size_t next_run = 0;
@@ -215,16 +251,18 @@ Status Rebuild::run(const std::filesystem::path& partial) {
     KS_TRY(out_.close());
 
     if (written_ != entry_.size || !digests_equal(hasher_.finish_hex(), entry_.hash)) {
+        // Nothing of it can be trusted as the start of the wanted file.
+        (void)parts.remove_file(partial.filename());
         return fail("chunked rebuild did not produce the expected file");
     }
     ctx_.log.write(config::LogLevel::Info, "chunked update " + entry_.name + ": reused " + std::to_string(reused_) +
                                                " bytes, downloaded " + std::to_string(downloaded_) + " bytes");
-    return {};
+    return ChunkedOutcome::Rebuilt;
 }
 
 }  // namespace
 
-Status chunked_update(const DownloadContext& ctx, const core::ManifestEntry& entry,
+Result<ChunkedOutcome> chunked_update(const DownloadContext& ctx, const core::ManifestEntry& entry,
                       const std::filesystem::path& partial, std::atomic<std::uint64_t>& attempt_bytes,
                       core::ProgressReporter& reporter) {
     Rebuild rebuild(ctx, entry, attempt_bytes, reporter);

@@ -328,7 +328,18 @@ Status WholeFileAttempt::finish() {
 
 Status WholeFileAttempt::run() {
     KS_TRY(resume());
-    if (partial_exists_ && offset_ == entry_.size) return finish();
+    if (partial_exists_ && offset_ == entry_.size) {
+        // Downloaded whole by an earlier session, or an earlier attempt.
+        if (digests_equal(hasher_.finish_hex(), entry_.hash)) return {};
+        // Changed on the disk since: never installed, downloaded again.
+        ctx_.log.write(config::LogLevel::Info, "the earlier download of " + entry_.name +
+                                                   " no longer matches its digest: downloading it again");
+        KS_TRY(remove_partial(parts_, partial_));
+        roll_back(attempt_bytes_, reporter_);
+        hasher_ = Sha256();
+        offset_ = 0;
+        partial_exists_ = false;
+    }
 
     KS_TRY_ASSIGN(const Url url, file_url(ctx_.files_url, entry_.path));
     std::vector<std::string> headers{kIdentityEncoding};
@@ -398,15 +409,21 @@ Status download_file(const DownloadContext& ctx, const ManifestEntry& entry, Pro
             const auto info = parts->info(partial_name);
             if (!info || !info->exists) {
                 try_chunked = false;  // at most once per download
-                auto st = chunked_update(ctx, entry, partial, attempt_bytes, reporter);
-                if (st) {
+                auto outcome = chunked_update(ctx, entry, partial, attempt_bytes, reporter);
+                if (outcome && *outcome == ChunkedOutcome::Rebuilt) {
                     done = true;
                     break;
                 }
-                ctx.log.write(config::LogLevel::Info, "chunked update unavailable for " + entry.name +
-                                                          ", using a full download: " + st.error().chain());
+                if (!outcome) {
+                    // What was rebuilt in order stays: the whole-file download goes on after it.
+                    const auto kept = parts->info(partial_name);
+                    const std::uint64_t rebuilt = kept && kept->is_regular() ? kept->size : 0;
+                    ctx.log.write(config::LogLevel::Info,
+                                  "chunked update unavailable for " + entry.name + ", using a full download: " +
+                                      outcome.error().chain() +
+                                      (rebuilt ? " (going on after the " + std::to_string(rebuilt) + " bytes rebuilt)" : ""));
+                }
                 roll_back(attempt_bytes, reporter);
-                (void)remove_partial(*parts, partial_name);
             }
         }
         WholeFileAttempt attempt(ctx, entry, *parts, partial_name, attempt_bytes, reporter);
@@ -422,11 +439,15 @@ Status download_file(const DownloadContext& ctx, const ManifestEntry& entry, Pro
     }
     if (!done) return std::unexpected(std::move(*last));
 
-    // Into staging without a flush of its own: a staged file that a crash loses is downloaded
-    // again, and the install flushes everything staged at once.
+    // Into staging under a second name: the download itself stays in parts until a session has
+    // installed it, so that neither a restart nor a crash during the install costs it again.
+    // Where the file system has no hard links it moves. No flush of its own: the install flushes
+    // everything staged at once.
     auto staged = [&]() -> Status {
         KS_TRY_ASSIGN(const auto dir, ctx.dirs->staging(ctx.staging_dir, entry.path.native().parent_path()));
-        return parts->rename(partial_name, *dir, entry.path.native().filename());
+        const auto name = entry.path.native().filename();
+        if (parts->link(partial_name, *dir, name)) return {};
+        return parts->rename(partial_name, *dir, name);
     }();
     if (!staged) return fail("cannot stage " + entry.name, std::move(staged).error());
     return {};

@@ -63,9 +63,16 @@ std::filesystem::path partial_file_path(const DownloadContext& ctx, const core::
 Status download_file(const DownloadContext& ctx, const core::ManifestEntry& entry,
                      core::ProgressReporter& reporter);
 
+enum class ChunkedOutcome {
+    Rebuilt,   // the partial file holds the wanted file, verified
+    Declined,  // the old copy shares too little with the wanted file: nothing was written
+};
+
 // Rebuilds the wanted file in the partial file from the local copy's chunks and Range requests
-// for the rest. Adds what it produces to `attempt_bytes` and the reporter's byte count.
-Status chunked_update(const DownloadContext& ctx, const core::ManifestEntry& entry,
+// for the rest, each failed request tried again like a download. Adds what it produces to
+// `attempt_bytes` and the reporter's byte count. On failure the partial file holds the wanted
+// file's first bytes, verified chunk by chunk, for a whole-file download to go on from.
+Result<ChunkedOutcome> chunked_update(const DownloadContext& ctx, const core::ManifestEntry& entry,
                       const std::filesystem::path& partial, std::atomic<std::uint64_t>& attempt_bytes,
                       core::ProgressReporter& reporter);
 

@@ -28,13 +28,15 @@ namespace {
 using core::EventEmitter;
 using core::PatchProgress;
 using test::Reply;
+using namespace std::chrono_literals;
 
 // A session cut short by a crash runs in a child: this test program again, told the launcher
 // directory and the configuration (whose server is the parent's test server) through the
 // environment. It runs once the program is set up, before any test, and ends itself in the
-// middle of the install.
+// middle of the install, or runs until the parent kills it.
 constexpr const char* kCrashLauncherVariable = "KESTRUM_CRASH_SESSION_LAUNCHER";
 constexpr const char* kCrashConfigVariable = "KESTRUM_CRASH_SESSION_CONFIG";
+constexpr const char* kCrashNoCutVariable = "KESTRUM_CRASH_SESSION_NO_CUT";
 constexpr int kCrashCut = 4;  // the journal and the first replacements, then the process dies
 
 class CrashedSessionChild final : public ::testing::Environment {
@@ -47,7 +49,7 @@ public:
             std::_Exit(4);
         }
         test::FaultyFileOps ops;
-        ops.exit_after = kCrashCut;
+        ops.exit_after = platform::get_env(kCrashNoCutVariable) ? 0 : kCrashCut;
         SessionOptions o;
         o.launcher_exe_name = "kestrum.exe";
         o.running = selfupdate::RunningLauncher{path_from_utf8(launcher_) / "Kestrum.exe", 1};
@@ -359,11 +361,64 @@ TEST_F(PatchSession, CrashDuringInstallIsRecoveredByTheNextSession) {
     ASSERT_TRUE(std::filesystem::exists(launcher / ".patcher/transaction.json"));
 
     ASSERT_TRUE(run()) << "re-run failed";
+    EXPECT_EQ(file_requests(), 0u);  // every file was downloaded before the crash
     EXPECT_EQ(test::read_file(client / "game.exe"), "game binary v2");
     EXPECT_EQ(test::read_file(client / "new/dir/extra.bin"), "extra");
     EXPECT_FALSE(std::filesystem::exists(client / "settings.cfg"));
     EXPECT_FALSE(std::filesystem::exists(launcher / ".patcher/transaction.json"));
     EXPECT_EQ(test::read_file(launcher / ".patcher/trust.json"), R"({"files_created":1001})");
+}
+
+TEST_F(PatchSession, DownloadsFinishedBeforeTheSessionEndedAreNotFetchedAgain) {
+    publisher.publish(kRelease1);
+    config.download_concurrency = 1;  // in plan order: the two data files, game.exe, settings.cfg
+    const std::string& game = kRelease1.at("game.exe");
+
+    // Killed while the third file is on its way.
+    server.script("/patch/files/game.exe", {Reply{.body = game, .stall = 3s}, Reply{.body = game}});
+    {
+        const test::EnvGuard dir(kCrashLauncherVariable, path_to_utf8(launcher.path()));
+        const test::EnvGuard doc(kCrashConfigVariable, json::to_json(config));
+        const test::EnvGuard no_cut(kCrashNoCutVariable, "1");
+        const test::TempDir scratch;
+        test::Child child(*platform::current_exe(), {}, scratch.path());
+        for (int i = 0; i < 300 && server.count("/patch/files/game.exe") == 0; ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(server.count("/patch/files/game.exe"), 1u) << "the child never asked for game.exe";
+        test::kill_process(child.pid());
+        child.wait();
+    }
+    ASSERT_TRUE(run()) << "the session after the kill failed";
+    EXPECT_EQ(file_requests(), 2u);
+    EXPECT_EQ(server.count("/patch/files/game.exe"), 1u);
+    EXPECT_EQ(server.count("/patch/files/settings.cfg"), 1u);
+    EXPECT_EQ(test::read_file(client / "data/Sound Files/music#1.ogg"), "la la la");
+    EXPECT_EQ(test::read_file(client / "data/textures/stone.pak"), kRelease1.at("data/textures/stone.pak"));
+    EXPECT_EQ(test::read_file(client / "game.exe"), game);
+    EXPECT_EQ(test::read_file(client / "settings.cfg"), "defaults");
+    // Installed downloads are not kept beyond the session that installed them.
+    EXPECT_FALSE(std::filesystem::exists(launcher / ".patcher/parts"));
+
+    // A session that failed keeps what it downloaded; a kept download changed on the disk is
+    // fetched again, never installed.
+    auto release2 = kRelease1;
+    release2["game.exe"] = "game binary v2";
+    release2["settings.cfg"] = "new defaults";
+    publisher.created = 1001;
+    server.remove("/patch/files/game.exe");  // the script above
+    publisher.publish(release2);
+    config.download_retries = 1;
+    server.script("/patch/files/settings.cfg", {Reply{.status = 503}, Reply{.body = "new defaults"}});
+    ASSERT_FALSE(run());
+    std::vector<std::filesystem::path> parts;
+    for (const auto& e : std::filesystem::directory_iterator(launcher / ".patcher/parts")) parts.push_back(e.path());
+    ASSERT_EQ(parts.size(), 1u);
+    // Same size, other bytes; written in place, as a disk error or another program would.
+    test::write_file(parts[0], "game binary v3");
+    ASSERT_TRUE(run()) << "the session after the failed one failed";
+    EXPECT_EQ(file_requests(), 2u);
+    EXPECT_EQ(test::read_file(client / "game.exe"), "game binary v2");
+    EXPECT_EQ(test::read_file(client / "settings.cfg"), "new defaults");
+    EXPECT_NE(log().find("no longer matches its digest: downloading it again"), std::string::npos) << log();
 }
 
 TEST_F(PatchSession, LargeFileUpdatedThroughTheChunkedPath) {

@@ -143,17 +143,18 @@ TEST_F(Chunked, TheFirstRunToFailInTheFileIsReportedAndTheRestGivenUp) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(rebuild(e), "downloaded chunk does not match its hash");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);  // the stalled requests were given up
-    // Nothing is asked for once a run has failed: the fifth run never goes out.
+    // Nothing is asked for once a run has failed for good: the fifth run never goes out. A failed
+    // run is asked for again like a download.
     const auto asked = ranges();
     const std::set<std::string> first_four(r.begin(), r.begin() + 4);
     EXPECT_TRUE(std::ranges::includes(first_four, std::set(asked.begin(), asked.end())));
-    EXPECT_EQ(std::ranges::count(asked, r[0]), 1);
-    EXPECT_EQ(std::ranges::count(asked, r[1]), 1);
+    EXPECT_EQ(std::ranges::count(asked, r[0]), 3);
+    EXPECT_EQ(std::ranges::count(asked, r[1]), 3);
 }
 
 TEST_F(Chunked, LongRunsOfMissingChunksAreSplitAt32MiB) {
     const std::string content = pattern(41 * MiB);
-    std::string old = content.substr(0, MiB) + pattern(40 * MiB, 5);
+    std::string old = content.substr(0, 2 * MiB) + pattern(39 * MiB, 5);
     publish("big.pak", content, kDefault);
     test::write_file(ctx.client_dir / "big.pak", old);
     const auto e = entry_for("big.pak", content);
@@ -169,7 +170,7 @@ TEST_F(Chunked, LongRunsOfMissingChunksAreSplitAt32MiB) {
         EXPECT_LE(len, 32u * MiB) << r;
         covered += len;
     }
-    EXPECT_GE(covered, 40u * MiB - MiB);  // chunks around the boundary may be fetched too
+    EXPECT_GE(covered, 39u * MiB - MiB);  // chunks around the boundary may be fetched too
 }
 
 TEST_F(Chunked, RepeatedContentIsReusedTwiceAndUpperCaseDigestsMatch) {
@@ -256,6 +257,64 @@ TEST_F(Chunked, ServerWithoutRangesFallsBackToTheWholeFile) {
               std::string::npos)
         << read_log();
     EXPECT_EQ(reporter->bytes_done(), content.size());  // the reused megabyte was taken back
+}
+
+TEST_F(Chunked, ADroppedRangeRequestCostsOneRequestMore) {
+    const std::string content = pattern(4 * MiB);
+    const auto [old, wanted] = with_chunks_changed(content, {1, 8, 15, 22, 29, 36, 43, 50, 57});
+    publish("d.pak", content, kFixed64k);
+    std::atomic<int> asked_fourth{0};
+    server.script_by_range("/files/d.pak", [&, r = wanted](const std::string& range) {
+        if (range == r[3] && asked_fourth++ == 0) return Reply{.body = content, .drop_after = 1000};
+        return Reply{.body = content};
+    });
+    test::write_file(ctx.client_dir / "d.pak", old);
+    const auto e = entry_for("d.pak", content);
+    EXPECT_EQ(rebuild(e), "");
+    EXPECT_EQ(ranges().size(), wanted.size() + 1);
+    EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{400ms}));
+}
+
+TEST_F(Chunked, WhenRangesFailForGoodTheWholeFileGoesOnFromTheRebuiltPart) {
+    const std::string content = pattern(4 * MiB);
+    const auto [old, wanted] = with_chunks_changed(content, {1, 8, 15, 22, 29, 36, 43, 50, 57});
+    publish("h.pak", content, kFixed64k);
+    // The first four runs are served, the later ones fail every time; the open range of a
+    // resumed download is still served.
+    const std::uint64_t fifth_run = 29 * 64 * KiB;
+    server.script_by_range("/files/h.pak", [&](const std::string& range) {
+        const bool closed = !range.empty() && !range.ends_with("-");
+        if (closed && std::stoull(range.substr(6)) >= fifth_run) return Reply{.status = 503};
+        return Reply{.body = content};
+    });
+    test::write_file(ctx.client_dir / "h.pak", old);
+    const auto e = entry_for("h.pak", content);
+    ASSERT_TRUE(download(e)) << last_error;
+    EXPECT_EQ(test::read_file(ctx.staging_dir / "h.pak"), content);
+    // Everything before the fifth run was rebuilt in order: about half the file is fetched whole.
+    const std::string resumed = "bytes=" + std::to_string(fifth_run) + "-";
+    EXPECT_EQ(std::ranges::count(ranges(), resumed), 1) << testing::PrintToString(ranges());
+    EXPECT_EQ(server.count("/files/h.pak") - ranges().size(), 0u);  // never from the first byte
+    EXPECT_NE(read_log().find("(going on after the 1900544 bytes rebuilt)"), std::string::npos) << read_log();
+    EXPECT_EQ(reporter->bytes_done(), content.size());
+}
+
+TEST_F(Chunked, AnOldCopySharingAlmostNothingIsNotWorthAChunkedUpdate) {
+    const std::string content = pattern(4 * MiB);
+    // One 64 KiB chunk of 64 in common: under the share worth reusing.
+    const std::string old = content.substr(0, 64 * KiB) + pattern(4 * MiB - 64 * KiB, 6);
+    publish("n.pak", content, kFixed64k);
+    test::write_file(ctx.client_dir / "n.pak", old);
+    const auto e = entry_for("n.pak", content);
+    ASSERT_TRUE(download(e)) << last_error;
+    EXPECT_EQ(test::read_file(ctx.staging_dir / "n.pak"), content);
+    EXPECT_TRUE(ranges().empty());
+    EXPECT_EQ(server.count("/files/n.pak"), 1u);
+    EXPECT_NE(read_log().find("[INFO] chunked update n.pak: only 65536 of 4194304 bytes can be reused, downloading "
+                              "the whole file"),
+              std::string::npos)
+        << read_log();
+    EXPECT_EQ(reporter->bytes_done(), content.size());
 }
 
 }  // namespace

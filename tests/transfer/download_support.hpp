@@ -2,6 +2,8 @@
 // A download context against the test patch server, with recorded pauses and progress events.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "common/sha256.hpp"
 #include "support/captured_log.hpp"
 #include "support/patch_server.hpp"
@@ -29,7 +31,12 @@ protected:
             .parts_dir = root / ".patcher/parts",
             .download_retries = 3,
             .chunked_min_bytes = 16 * 1024 * 1024,
-            .sleep = [this](std::chrono::milliseconds d) { pauses.push_back(d); },
+            // The chunked update's Range requests pause on their own threads.
+            .sleep =
+                [this](std::chrono::milliseconds d) {
+                    std::lock_guard lock(pauses_mutex);
+                    pauses.push_back(d);
+                },
         };
     }
 
@@ -66,6 +73,7 @@ protected:
     PatchServer server;
     TempDir root;
     CapturedLog log;
+    std::mutex pauses_mutex;
     std::vector<std::chrono::milliseconds> pauses;
     transfer::DownloadContext ctx = make_context();
     std::vector<core::PatchProgress> events;

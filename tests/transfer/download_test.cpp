@@ -21,7 +21,8 @@ TEST_F(Download, FreshFileStreamsIntoStaging) {
     server.put("/files/data/My File.bin", content);
     ASSERT_TRUE(download(e)) << last_error;
     EXPECT_EQ(test::read_file(ctx.staging_dir / "data/My File.bin"), content);
-    EXPECT_FALSE(std::filesystem::exists(partial_file_path(ctx, e)));
+    // Kept under its content name too, until a session has installed it.
+    EXPECT_EQ(test::read_file(partial_file_path(ctx, e)), content);
     EXPECT_EQ(reporter->bytes_done(), content.size());
     const auto req = server.requests().back();
     EXPECT_EQ(req.target, "/files/data/My%20File.bin");
@@ -161,15 +162,20 @@ TEST_F(Download, CompletePartialFilesNeedNoRequest) {
     EXPECT_EQ(server.requests().size(), 0u);
     EXPECT_EQ(test::read_file(ctx.staging_dir / "done.bin"), content);
 
-    // Complete but wrong: removed, then fetched whole by the next attempt.
+    // Complete but wrong: removed and fetched whole at once, without spending a retry.
     server.put("/files/done.bin", content);
+    std::filesystem::remove_all(ctx.staging_dir);
+    std::filesystem::remove(partial_file_path(ctx, e));
     write_partial(e, pattern(5'000, 3));
     ASSERT_TRUE(download(e)) << last_error;
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].header("Range"), "");
-    EXPECT_EQ(pauses.size(), 1u);
+    EXPECT_TRUE(pauses.empty());
+    EXPECT_EQ(test::read_file(ctx.staging_dir / "done.bin"), content);
 
     // Longer than the file: removed and fetched from the start.
+    std::filesystem::remove_all(ctx.staging_dir);
+    std::filesystem::remove(partial_file_path(ctx, e));
     write_partial(e, content + "tail");
     ASSERT_TRUE(download(e)) << last_error;
     EXPECT_EQ(server.requests().back().header("Range"), "");

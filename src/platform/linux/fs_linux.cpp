@@ -141,6 +141,13 @@ Status Directory::rename(const Path& name, const Directory& to, const Path& to_n
     return {};
 }
 
+Status Directory::link(const Path& name, const Directory& to, const Path& to_name) const {
+    if (!plain_name(name) || !plain_name(to_name)) return fail(not_a_plain_name());
+    // Without AT_SYMLINK_FOLLOW a link is linked itself.
+    if (::linkat(fd_.get(), name.c_str(), to.fd_.get(), to_name.c_str(), 0) != 0) return fail(os_error(errno));
+    return {};
+}
+
 Status Directory::remove_file(const Path& name) const {
     if (!plain_name(name)) return fail(not_a_plain_name());
     if (::unlinkat(fd_.get(), name.c_str(), 0) != 0) return fail(os_error(errno));

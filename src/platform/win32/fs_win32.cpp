@@ -392,6 +392,28 @@ Status Directory::rename(const Path& name, const Directory& to, const Path& to_n
     });
 }
 
+Status Directory::link(const Path& name, const Directory& to, const Path& to_name) const {
+    if (!plain_name(name) || !plain_name(to_name)) return fail(not_a_plain_name());
+    const std::wstring& target = to_name.native();
+    const std::size_t name_bytes = target.size() * sizeof(wchar_t);
+    const std::size_t size =
+        std::max(sizeof(FILE_LINK_INFORMATION), offsetof(FILE_LINK_INFORMATION, FileName) + name_bytes);
+    std::vector<std::uint64_t> storage((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+    auto* info = reinterpret_cast<FILE_LINK_INFORMATION*>(storage.data());
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = to.fd_.get();
+    info->FileNameLength = static_cast<ULONG>(name_bytes);
+    std::memcpy(info->FileName, target.data(), name_bytes);
+    Descriptor source;
+    NTSTATUS status = open_relative(fd_.get(), name.native(), FILE_WRITE_ATTRIBUTES, FILE_OPEN,
+                                    FILE_OPEN_REPARSE_POINT, source);
+    if (!NT_SUCCESS(status)) return fail(nt_error(status));
+    IO_STATUS_BLOCK io{};
+    status = NtSetInformationFile(source.get(), &io, info, static_cast<ULONG>(size), FileLinkInformation);
+    if (!NT_SUCCESS(status)) return fail(nt_error(status));
+    return {};
+}
+
 Status Directory::remove_file(const Path& name) const {
     if (!plain_name(name)) return fail(not_a_plain_name());
     return retry_while_held([&]() -> DWORD {

@@ -177,6 +177,14 @@ TEST(Directory, ReachesNamesBelowItAndMovesThemBetweenDirectories) {
     EXPECT_FALSE(b->info("../f.txt"));
     ASSERT_TRUE(File::open(*b, "f.txt", File::Mode::Read));
 
+    // A second name in another directory: the same file under both, never replacing a name.
+    ASSERT_TRUE(b->link("f.txt", *made, "linked.txt"));
+    EXPECT_EQ(test::read_file(dir / "a/new/deeper/linked.txt"), "inside");
+    EXPECT_TRUE(b->info("f.txt")->is_regular());
+    EXPECT_FALSE(b->link("f.txt", *made, "linked.txt"));
+    ASSERT_TRUE(made->remove_file("linked.txt"));
+    EXPECT_EQ(test::read_file(dir / "a/b/f.txt"), "inside");
+
     // Renames between open directories, removal, flushes.
     ASSERT_TRUE(b->rename("f.txt", *made, "moved.txt"));
     EXPECT_EQ(test::read_file(dir / "a/new/deeper/moved.txt"), "inside");
