@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/handover.hpp"
 #include "common/sha256.hpp"
 #include "platform/file_util.hpp"
 #include "platform/fs.hpp"
@@ -60,13 +61,29 @@ bool is_present_file(const Path& path) {
     return info && info->exists && info->type != platform::FileType::Directory;
 }
 
-Status update(std::span<const std::string> args, std::chrono::milliseconds wait_timeout) {
+// A second name for the old launcher, which stays in place meanwhile: a hard link where the file
+// system has them, else a copy.
+Status keep_backup(const Path& current, const Path& backup) {
+    if (current.has_parent_path() || current.is_absolute()) {
+        auto dir = platform::Directory::open(current.parent_path().empty() ? Path(".") : current.parent_path());
+        if (dir && dir->link(current.filename(), *dir, backup.filename())) return {};
+    } else if (auto dir = platform::Directory::open(Path("."))) {
+        if (dir->link(current, *dir, backup)) return {};
+    }
+    return platform::copy_file(current, backup);
+}
+
+Status update(std::span<const std::string> args, std::chrono::milliseconds wait_timeout, const SwapHooks& hooks) {
     KS_TRY_ASSIGN(const SwapRequest request, parse_command_line(args, platform::current_directory().value_or(Path())));
     const Path& current = request.current;
     const Path& replacement = request.replacement;
 
     if (!is_present_file(current) || !is_present_file(replacement))
         return fail("current or replacement patcher executable is missing");
+    // The files, not only their names: a link to the executable passes the check of the texts.
+    if (platform::same_file(replacement, current) || platform::same_file(replacement, backup_path(current))) {
+        return fail("--new must not be the current patcher executable or its backup");
+    }
 
     KS_TRY_ASSIGN(const std::string digest, platform::hash_file(replacement));
     if (!digests_equal(digest, request.sha256)) return fail("replacement patcher SHA-256 mismatch");
@@ -81,20 +98,41 @@ Status update(std::span<const std::string> args, std::chrono::milliseconds wait_
         if (auto st = platform::remove_file(backup); !st)
             return fail("cannot remove stale patcher backup", std::move(st).error());
     }
-    if (auto st = platform::replace_file(current, backup); !st)
+    hooks.step("stale backup removed");
+    // The old launcher keeps its name until the new one replaces it in one rename: whenever this
+    // program is cut short, one of the two is in place.
+    if (auto st = keep_backup(current, backup); !st)
         return fail("cannot move the old patcher to backup", std::move(st).error());
+    hooks.step("backup made");
     if (auto st = platform::replace_file(replacement, current); !st) {
-        // Put the old executable back so the launcher still starts; its own failure changes nothing.
-        (void)platform::replace_file(backup, current);
-        return fail("cannot install the new patcher executable", std::move(st).error());
+        (void)platform::remove_file(backup);
+        Error error("cannot install the new patcher executable", std::move(st).error());
+        // The launcher that ended for the update comes back, and says what happened instead of
+        // downloading the same update again.
+        write_failure_note(replacement, request.sha256, error);
+        if (auto dir = restart_directory(current)) (void)platform::spawn_detached(current, {}, *dir);
+        return std::unexpected(std::move(error));
     }
+    hooks.step("replaced");
     (void)platform::remove_file(backup);
+    hooks.step("backup removed");
 
     KS_TRY_ASSIGN(const Path working_dir, restart_directory(current));
     if (auto st = platform::spawn_detached(current, {}, working_dir); !st)
         return fail("cannot restart the updated patcher", std::move(st).error());
     return {};
 }
+
+}  // namespace
+
+void write_failure_note(const Path& replacement, std::string_view sha256, const Error& error) {
+    auto file = platform::File::open(failure_note_path(replacement), platform::File::Mode::Truncate);
+    if (!file) return;
+    (void)file->write_all(std::string(sha256) + "\n" + error.chain());
+    (void)file->close();
+}
+
+namespace {
 
 void write_log(const Path& log_path, const Error& error) {
     auto file = platform::File::open(log_path, platform::File::Mode::Truncate);
@@ -137,6 +175,12 @@ Result<SwapRequest> parse_command_line(std::span<const std::string> args, const 
 
 Path backup_path(const Path& current) { return Path(current).replace_extension("exe.old"); }
 
+Path failure_note_path(const Path& replacement) {
+    Path note = replacement;
+    note += kUpdateFailedSuffix;
+    return note;
+}
+
 Result<Path> restart_directory(const Path& current) {
     if (!current.has_relative_path()) return fail("patcher path has no parent");
     Path parent = current.parent_path();
@@ -149,8 +193,9 @@ Path default_log_path() {
     return "swapling.log";
 }
 
-Status run(std::span<const std::string> args, const Path& log_path, std::chrono::milliseconds wait_timeout) {
-    auto status = update(args, wait_timeout);
+Status run(std::span<const std::string> args, const Path& log_path, std::chrono::milliseconds wait_timeout,
+           const SwapHooks& hooks) {
+    auto status = update(args, wait_timeout, hooks);
     if (!status) write_log(log_path, status.error());
     return status;
 }

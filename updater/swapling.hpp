@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 
@@ -35,10 +37,23 @@ struct SwapRequest {
 // telling whether the replacement is the executable itself or its backup.
 Result<SwapRequest> parse_command_line(std::span<const std::string> args, const std::filesystem::path& cwd);
 
+// Where swapling leaves word of a new launcher it could not put in place (common/handover.hpp).
+std::filesystem::path failure_note_path(const std::filesystem::path& replacement);
+void write_failure_note(const std::filesystem::path& replacement, std::string_view sha256, const Error& error);
+
+// Called after each step of the swap that changes a file, by name; tests end the process there.
+struct SwapHooks {
+    std::function<void(std::string_view)> after_step;
+    void step(std::string_view name) const {
+        if (after_step) after_step(name);
+    }
+};
+
 // Performs the whole update for a command line (without the program name). Waits at most
 // `wait_timeout` for the old process. On failure the error chain replaces the log's content;
-// after success the log is left alone.
+// after success the log is left alone. When the new launcher cannot be put in place, the old one
+// is started again.
 Status run(std::span<const std::string> args, const std::filesystem::path& log_path,
-           std::chrono::milliseconds wait_timeout);
+           std::chrono::milliseconds wait_timeout, const SwapHooks& hooks = {});
 
 }  // namespace kestrum::updater

@@ -92,6 +92,8 @@ export function filePercent(p) {
 }
 
 const CATEGORIES = [
+  // The launcher's own files are damaged: trying again cannot help, installing it again does.
+  ['install', ['swapling.exe is missing']],
   ['manifest', ['signature', 'signed', 'semn', 'rollback', 'older manifest']],
   ['connection', ['connect', 'request failed', 'interrupted', 'timed out', 'timeout', 'dns',
     'server returned', 'network', 'range']],
@@ -99,7 +101,7 @@ const CATEGORIES = [
     'access is denied', 'disk', 'space', 'link or junction']],
 ];
 
-/** "manifest", "connection", "disk" or "generic": which kind of failure a message tells of. */
+/** "install", "manifest", "connection", "disk" or "generic": which kind of failure a message tells of. */
 export function classifyError(message) {
   const text = typeof message === 'string' ? message.toLowerCase() : '';
   for (const [category, needles] of CATEGORIES) {
@@ -112,7 +114,13 @@ const ERROR_WORD = {
   connection: 'connectionLost',
   manifest: 'badManifest',
   disk: 'diskError',
+  install: 'launcherDamaged',
   generic: 'genericError',
+};
+
+const ERROR_HINT = {
+  connection: 'checkInternet',
+  install: 'reinstall',
 };
 
 const SPEED = /^\(([0-9.]+)(MB|KB)\/s\)$/;
@@ -176,7 +184,7 @@ export function captionRows(p, lang) {
 /** The small line under the start button. */
 export function hintText(p, { launched, countdown }, lang) {
   const t = textsFor(lang);
-  if (isError(p)) return classifyError(p.message) === 'connection' ? t.checkInternet : t.tryAgain;
+  if (isError(p)) return t[ERROR_HINT[classifyError(p.message)] ?? 'tryAgain'];
   if (launched) return t.launched;
   if (isReady(p)) {
     return countdown > 0 ? fill(t.startsIn, { n: numberFormatter(lang)(countdown) }) : t.ctrlHint;

@@ -222,24 +222,24 @@ Result<Tape> parse_owned(std::string text) {
 
 Result<u128> parse_unsigned(std::string_view raw, u128 max, std::string_view type_name) {
     if (!raw.empty() && (raw[0] == '-' || raw[0] == '+')) {
-        return fail("invalid value: " + std::string(raw) + ", expected an unsigned integer without sign");
+        return fail("invalid value: " + excerpt(raw) + ", expected an unsigned integer without sign");
     }
     u128 value = 0;
     constexpr u128 limit = std::numeric_limits<u128>::max();
     for (char c : raw) {
         if (c < '0' || c > '9') {
-            return fail("invalid value: " + std::string(raw) +
+            return fail("invalid value: " + excerpt(raw) +
                         ", expected an unsigned integer without fraction or exponent");
         }
         const unsigned digit = static_cast<unsigned>(c - '0');
         if (value > limit / 10 || (value == limit / 10 && digit > limit % 10)) {
-            return fail("invalid value: " + std::string(raw) + " is out of range for " + std::string(type_name));
+            return fail("invalid value: " + excerpt(raw) + " is out of range for " + std::string(type_name));
         }
         value = value * 10 + digit;
     }
     if (raw.empty()) return fail("invalid value: empty number");
     if (value > max) {
-        return fail("invalid value: " + std::string(raw) + " is out of range for " + std::string(type_name));
+        return fail("invalid value: " + excerpt(raw) + " is out of range for " + std::string(type_name));
     }
     return value;
 }

@@ -133,4 +133,12 @@ std::string percent_decode(std::string_view s) {
     return out;
 }
 
+std::string excerpt(std::string_view outside, std::size_t keep) {
+    if (outside.size() <= keep) return std::string(outside);
+    std::size_t end = keep;
+    // Back to the start of a sequence: continuation bytes are 10xxxxxx.
+    while (end > 0 && (static_cast<unsigned char>(outside[end]) & 0xC0) == 0x80) --end;
+    return std::string(outside.substr(0, end)) + "\u2026[" + std::to_string(outside.size()) + " bytes]";
+}
+
 }  // namespace kestrum

@@ -35,4 +35,10 @@ inline bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F
 // '%' stays as it is. The result may not be valid UTF-8.
 std::string percent_decode(std::string_view s);
 
+// Outside input quoted in a message: as it is when short, else its first `keep` bytes (never
+// half a UTF-8 sequence) marked as cut, with the whole length: "12345678…[32000000 bytes]". A
+// server cannot make an error text, or the log line that carries it, as long as it likes.
+inline constexpr std::size_t kExcerptBytes = 64;
+std::string excerpt(std::string_view outside, std::size_t keep = kExcerptBytes);
+
 }  // namespace kestrum

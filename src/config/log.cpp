@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/text.hpp"
 #include "core/paths.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
@@ -32,7 +33,7 @@ std::string format_log_line(std::uint64_t ticks, LogLevel level, std::string_vie
     line += log_level_name(level);
     line += "] ";
     const std::size_t at = line.size();
-    line += message;
+    line += excerpt(message, kMaxLogMessageBytes);
     for (std::size_t i = at; i < line.size(); ++i) {
         if (line[i] == '\r' || line[i] == '\n') line[i] = ' ';
     }
@@ -44,7 +45,14 @@ void PatcherLog::write(LogLevel level, std::string_view message) {
     const std::lock_guard lock(log_mutex());
     (void)platform::create_directory_tree(launcher_dir_);
     const std::string line = format_log_line(platform::precise_time(), level, message);
-    auto file = platform::File::open(launcher_dir_ / core::kLogFileName, platform::File::Mode::Append);
+    const auto path = launcher_dir_ / core::kLogFileName;
+    if (const auto info = platform::file_info(path, platform::Follow::No);
+        info && info->is_regular() && info->size + line.size() > max_bytes_) {
+        auto previous = path;
+        previous += ".1";
+        (void)platform::replace_file(path, previous);
+    }
+    auto file = platform::File::open(path, platform::File::Mode::Append);
     if (!file) return;
     (void)file->write_all(line);
 }

@@ -28,18 +28,27 @@ protected:
 
 // Appends each entry to "patcher.log" in the launcher directory, created with the directory when
 // missing, as one line (format_log_line). Lines of concurrent entries never interleave; an entry
-// that cannot be written is dropped.
+// that cannot be written is dropped. The log is bounded: once it holds `max_bytes`, it becomes
+// "patcher.log.1" (replacing the one before) and a new one starts, so the newest sessions are
+// always there for support.
 class PatcherLog final : public LogSink {
 public:
-    explicit PatcherLog(std::filesystem::path launcher_dir) : launcher_dir_(std::move(launcher_dir)) {}
+    static constexpr std::uint64_t kMaxBytes = 4 * 1024 * 1024;
+    explicit PatcherLog(std::filesystem::path launcher_dir, std::uint64_t max_bytes = kMaxBytes)
+        : launcher_dir_(std::move(launcher_dir)), max_bytes_(max_bytes) {}
     void write(LogLevel level, std::string_view message) override;
 
 private:
     std::filesystem::path launcher_dir_;
+    std::uint64_t max_bytes_;
 };
 
+// The longest message a log line keeps; a longer one is cut and marked with its length.
+inline constexpr std::size_t kMaxLogMessageBytes = 2048;
+
 // "{seconds since 1970} [{LEVEL}] {message}\n" for a clock reading in 100-nanosecond units since
-// 1601, with CR and LF in the message replaced by spaces.
+// 1601, with CR and LF in the message replaced by spaces and the message cut to
+// kMaxLogMessageBytes.
 std::string format_log_line(std::uint64_t ticks, LogLevel level, std::string_view message);
 
 }  // namespace kestrum::config

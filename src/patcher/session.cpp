@@ -315,13 +315,20 @@ Status Session::download() {
                                        .chunked_min_bytes = config_.chunked_min_bytes,
                                        .sleep = options_.sleep};
     KS_TRY(check_free_space(ctx));
-    return run_bounded(plan_.size(), config_.download_concurrency, [&](std::size_t i) -> Status {
-        const ManifestEntry& e = plan_[i]->entry;
-        KS_TRY(transfer::download_file(ctx, e, *reporter_));
-        reporter_->add_file();
-        reporter_->report_file("downloading", e.path.display_path(), "Downloaded " + e.path.display_path(), 100);
-        return {};
-    });
+    // Once one download has failed for good the session cannot succeed: the downloads in flight
+    // finish (and are kept for the next session), and no other starts, so that a failing server
+    // does not hold the player for every remaining file's retries.
+    constexpr bool kStopAfterFailure = true;
+    return run_bounded(
+        plan_.size(), config_.download_concurrency,
+        [&](std::size_t i) -> Status {
+            const ManifestEntry& e = plan_[i]->entry;
+            KS_TRY(transfer::download_file(ctx, e, *reporter_));
+            reporter_->add_file();
+            reporter_->report_file("downloading", e.path.display_path(), "Downloaded " + e.path.display_path(), 100);
+            return {};
+        },
+        kStopAfterFailure);
 }
 
 // Says before the first byte is fetched that the staged files will not fit, instead of failing
@@ -367,13 +374,18 @@ Status Session::install() {
 void Session::save() {
     // 26-28: what the next session builds on; failures here only warn.
     // After an install the staging tree is a skeleton of empty directories, slow to remove on
-    // some file systems (about 0.2 ms a directory on ext4) and needed by nothing below: it goes
-    // on its own thread while the state is written.
+    // some file systems (about 0.2 ms a directory on ext4), and the downloads kept in parts are
+    // second names of installed files: neither is needed by anything below, and both go on their
+    // own thread while the state is written. A download the manifest no longer wants goes too.
+    const auto remove_kept = [staging = staging_, parts = parts_] {
+        (void)platform::remove_tree(staging);
+        (void)platform::remove_tree(parts);
+    };
     std::thread cleanup;
     try {
-        cleanup = std::thread([dir = staging_] { (void)platform::remove_tree(dir); });
+        cleanup = std::thread(remove_kept);
     } catch (const std::system_error&) {
-        (void)platform::remove_tree(staging_);
+        remove_kept();
     }
     // When the cache vouched for every file and holds nothing else, it would be written unchanged.
     // (An empty one is written anyway: it may be missing.)
@@ -387,7 +399,7 @@ void Session::save() {
     if (auto st = core::save_trust(internal_ / "trust.json", created_); !st) {
         log(LogLevel::Warn, "cannot save trust state: " + st.error().chain());
     }
-    for (const path& dir : {backup_, parts_}) (void)platform::remove_tree(dir);
+    (void)platform::remove_tree(backup_);
     if (cleanup.joinable()) cleanup.join();
 }
 

@@ -34,6 +34,10 @@ struct FileInfo {
 
 enum class Follow : bool { No = false, Yes = true };
 
+// Whether two paths name the same file (links followed): the same text, a link, or a second hard
+// link. False when either cannot be reached.
+bool same_file(const Path& a, const Path& b);
+
 // Metadata of a path. A path that does not exist (or whose parent is not a directory) is not an
 // error: the result has exists == false.
 Result<FileInfo> file_info(const Path& path, Follow follow);

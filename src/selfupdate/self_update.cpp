@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/handover.hpp"
 #include "common/semver.hpp"
 #include "common/sha256.hpp"
 #include "config/dirs.hpp"
@@ -18,6 +19,9 @@ namespace kestrum::selfupdate {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// swapling's note is one digest and one error chain.
+constexpr std::uint64_t kMaxFailureNoteBytes = 4096;
 
 std::uint8_t percent_of(std::uint64_t received, std::optional<std::uint64_t> declared) {
     if (!declared) return 0;
@@ -70,10 +74,11 @@ struct Downloaded {
     std::string sha256;
 };
 
-// Streams the new executable into `target`, flushed to disk, with progress events every 500 ms
-// and at the end.
+// Streams the new executable into `name` in the update directory, flushed to disk, with progress
+// events every 500 ms and at the end.
 Result<Downloaded> download_update(const PatcherUpdate& update, transfer::HttpClient& client, const Url& url,
-                                   const std::filesystem::path& target, const core::EventEmitter& emit) {
+                                   const platform::Directory& dir, const std::filesystem::path& name,
+                                   const core::EventEmitter& emit) {
     Downloaded got;
     got.declared = update.size;
     std::optional<Error> failure;
@@ -92,7 +97,8 @@ Result<Downloaded> download_update(const PatcherUpdate& update, transfer::HttpCl
             failure = Error("patcher update exceeds the maximum accepted size");
             return false;
         }
-        auto opened = platform::File::open(target, platform::File::Mode::Truncate);
+        // Opened inside the directory handle: a link planted under the name is refused.
+        auto opened = platform::File::open(dir, name, platform::File::Mode::Truncate);
         if (!opened) {
             failure = std::move(opened).error();
             return false;
@@ -136,15 +142,36 @@ Result<Downloaded> download_update(const PatcherUpdate& update, transfer::HttpCl
 }
 
 // Starts swapling to put `target` in place of the running launcher once that has exited.
-Status start_updater(const std::filesystem::path& launcher_dir, const RunningLauncher& running,
+Status start_updater(const std::filesystem::path& updater, const RunningLauncher& running,
                      const std::filesystem::path& target, const std::string& sha256) {
-    KS_TRY_ASSIGN(const auto updater, find_updater(launcher_dir, running.executable));
     const std::vector<std::string> args{"--pid",   std::to_string(running.pid), "--current", path_to_utf8(running.executable),
                                         "--new",   path_to_utf8(target),             "--sha256",  sha256};
     if (auto st = platform::spawn_detached(updater, args, {}); !st) {
         return fail("cannot start swapling.exe", std::move(st).error());
     }
     return {};
+}
+
+// After swapling could not put this very update in place it started this launcher again and left
+// word of it: the failure is reported once, instead of downloading the same update again at once
+// (and again after every restart). The next session tries again.
+Status report_failed_swap(const platform::Directory& dir, const std::filesystem::path& file_name,
+                          const std::string& version, const std::string& expected) {
+    std::filesystem::path note_name = file_name;
+    note_name += kUpdateFailedSuffix;
+    const auto info = dir.info(note_name);
+    if (!info || !info->exists) return {};
+    std::string text;
+    if (info->is_regular() && info->size <= kMaxFailureNoteBytes) {
+        if (auto file = platform::File::open(dir, note_name, platform::File::Mode::Read)) {
+            text.resize(static_cast<std::size_t>(info->size));
+            if (!file->read_exact_at(0, std::as_writable_bytes(std::span(text)))) text.clear();
+        }
+    }
+    (void)dir.remove_file(note_name);
+    const auto line_end = text.find('\n');
+    if (line_end == std::string::npos || !digests_equal(text.substr(0, line_end), expected)) return {};
+    return fail("the launcher could not update itself to version " + version + ": " + text.substr(line_end + 1));
 }
 
 }  // namespace
@@ -180,15 +207,31 @@ Result<bool> run_self_update(const PatcherUpdate& update, const std::filesystem:
     KS_TRY_ASSIGN(const core::RelPath name, core::validate_relative_path(update.filename));
     KS_TRY_ASSIGN(const Url url, update_url(update, name, base_url));
 
-    const auto update_dir = config::internal_dir(launcher_dir) / "update";
-    KS_TRY(platform::create_directory_tree(update_dir));
-    const auto target = name.under(update_dir);
-    KS_TRY_ASSIGN(const Downloaded got, download_update(update, client, url, target, emit));
-    KS_TRY(platform::mark_executable(target));
-    if (got.declared && got.received != *got.declared) return fail("patcher update size mismatch");
-    if (!digests_equal(got.sha256, expected)) return fail("patcher update SHA-256 mismatch");
+    // Without an updater the download could never be put in place.
+    KS_TRY_ASSIGN(const auto updater, find_updater(launcher_dir, running.executable));
 
-    KS_TRY(start_updater(launcher_dir, running, target, expected));
+    // The update directory is reached like every other internal one: through handles that refuse
+    // links, so that nothing is written outside the launcher directory.
+    const auto internal = config::internal_dir(launcher_dir);
+    KS_TRY(config::refuse_link(internal));
+    KS_TRY(platform::create_directory_tree(internal));
+    KS_TRY_ASSIGN(const auto internal_dir, platform::Directory::open(internal));
+    KS_TRY_ASSIGN(const auto update_dir, internal_dir.open_below("update", platform::Create::Yes));
+    const auto file_name = name.native();
+    const auto target = update_dir.path() / file_name;
+    KS_TRY(report_failed_swap(update_dir, file_name, update.current_version, expected));
+
+    KS_TRY_ASSIGN(const Downloaded got, download_update(update, client, url, update_dir, file_name, emit));
+    // A download that does not keep the descriptor's promise goes, and is never made runnable.
+    const auto reject = [&](const char* message) {
+        (void)update_dir.remove_file(file_name);
+        return Error(message);
+    };
+    if (got.declared && got.received != *got.declared) return std::unexpected(reject("patcher update size mismatch"));
+    if (!digests_equal(got.sha256, expected)) return std::unexpected(reject("patcher update SHA-256 mismatch"));
+    KS_TRY(platform::mark_executable(target));
+
+    KS_TRY(start_updater(updater, running, target, expected));
     return true;
 }
 

@@ -104,7 +104,7 @@ Status Rebuild::fetch_run(const Run& run, std::string& body, const std::function
             return false;
         }
         if (!content_range_matches(head, run.offset, last, entry_.size)) {
-            failure = Error("unexpected Content-Range " + sanitized_header(head.header("content-range")));
+            failure = Error("unexpected Content-Range " + excerpt(sanitized_header(head.header("content-range"))));
             return false;
         }
         body.reserve(run.length);

@@ -267,7 +267,7 @@ Status WholeFileAttempt::on_head(const ResponseHead& head) {
     if (head.status == 206 && offset_ != 0) {
         if (!content_range_matches(head, offset_, entry_.size - 1, entry_.size)) {
             KS_TRY(remove_partial(parts_, partial_));
-            return fail("unexpected Content-Range for " + name + ": " + sanitized_header(head.header("content-range")));
+            return fail("unexpected Content-Range for " + name + ": " + excerpt(sanitized_header(head.header("content-range"))));
         }
     } else if (head.status.is_success()) {
         if (offset_ != 0) {

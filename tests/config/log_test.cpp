@@ -5,6 +5,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/text.hpp"
 #include "platform/system.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,6 +33,41 @@ TEST(LogLine, CreatesDirectoryAppendsAndSurvivesDeletion) {
     std::filesystem::remove(launcher / "patcher.log");
     log.write(LogLevel::Warn, "third");
     EXPECT_TRUE(test::read_file(launcher / "patcher.log").ends_with(" [WARN] third\n"));
+}
+
+TEST(LogLine, AHostileMessageIsCutAndTheLogRollsOver) {
+    // A server-made message as long as it likes costs one bounded line.
+    const std::string number(32'000'000, '7');
+    const std::string line = format_log_line(5, LogLevel::Error, "invalid value: " + number);
+    EXPECT_LE(line.size(), kMaxLogMessageBytes + 64);
+    EXPECT_TRUE(line.ends_with("\u2026[32000015 bytes]\n")) << line.substr(line.size() - 40);
+    // Never half a UTF-8 sequence.
+    EXPECT_EQ(excerpt(std::string(63, 'a') + "\u0103bc", 64), std::string(63, 'a') + "\u2026[67 bytes]");
+    EXPECT_EQ(excerpt("short"), "short");
+
+    // The newest entries are kept, the one file before them too, nothing more.
+    test::TempDir dir;
+    PatcherLog log(dir.path(), 1000);
+    for (int i = 0; i < 100; ++i) log.write(LogLevel::Info, "entry " + std::to_string(i) + std::string(40, '.'));
+    const std::string now = test::read_file(dir / "patcher.log");
+    const std::string before = test::read_file(dir / "patcher.log.1");
+    EXPECT_LE(now.size(), 1000u);
+    EXPECT_LE(before.size(), 1000u);
+    // The two files hold the last entries without a gap.
+    const auto numbers = [](const std::string& text) {
+        std::vector<int> out;
+        const std::regex entry("entry ([0-9]+)");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), entry); it != std::sregex_iterator(); ++it) {
+            out.push_back(std::stoi((*it)[1]));
+        }
+        return out;
+    };
+    const auto in_now = numbers(now), in_before = numbers(before);
+    ASSERT_FALSE(in_now.empty());
+    ASSERT_FALSE(in_before.empty());
+    EXPECT_EQ(in_now.back(), 99);
+    EXPECT_EQ(in_before.back() + 1, in_now.front());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 2);
 }
 
 TEST(LogLine, FailuresAreSilent) {

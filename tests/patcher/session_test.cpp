@@ -280,20 +280,22 @@ TEST_F(PatchSession, RunningClientPausesTheUpdate) {
     EXPECT_NE(log().find((client / "game.exe").string() + " is running - update paused"), std::string::npos);
 }
 
-TEST_F(PatchSession, FirstFailedDownloadInCompletionOrderIsReported) {
+TEST_F(PatchSession, AfterADownloadFailedForGoodNoOtherStarts) {
     publisher.publish(kRelease1);
     config.download_concurrency = 1;
-    config.download_retries = 1;
+    config.download_retries = 2;
     server.script("/patch/files/data/textures/stone.pak", {Reply{.status = 503}});
     server.script("/patch/files/game.exe", {Reply{.status = 500}});
     auto r = run();
     ASSERT_FALSE(r);
-    // In plan order (by path key) the texture comes before the game, and with one slot it also ends first.
+    // In plan order (by path key) the texture comes before the game: once it has failed with all
+    // its retries, nothing else is asked for.
     EXPECT_EQ(r.error().chain(), "server returned 503 Service Unavailable for data/textures/stone.pak");
-    EXPECT_EQ(server.count("/patch/files/game.exe"), 1u);  // the other download still ran
-    EXPECT_EQ(server.count("/patch/files/settings.cfg"), 1u);
+    EXPECT_EQ(server.count("/patch/files/data/textures/stone.pak"), 2u);
+    EXPECT_EQ(server.count("/patch/files/game.exe"), 0u);
+    EXPECT_EQ(server.count("/patch/files/settings.cfg"), 0u);
     EXPECT_FALSE(std::filesystem::exists(launcher / ".patcher/trust.json"));
-    EXPECT_FALSE(std::filesystem::exists(client / "settings.cfg"));  // nothing installed
+    EXPECT_FALSE(std::filesystem::exists(client / "data/Sound Files/music#1.ogg"));  // nothing installed
 }
 
 TEST_F(PatchSession, TooLittleDiskSpaceIsSaidBeforeAnyDownload) {

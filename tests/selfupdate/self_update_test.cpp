@@ -160,9 +160,12 @@ TEST_F(SelfUpdate, UpdaterNextToTheRunningExecutableIsTheSecondChoice) {
     const auto started = updater_run();
     EXPECT_TRUE(fs::equivalent(started.exe, elsewhere / "bin" / kUpdaterName)) << path_to_utf8(started.exe);
 
+    // Without an updater nothing is downloaded: it could never be put in place.
     std::filesystem::remove(elsewhere / "bin" / kUpdaterName);
     std::filesystem::create_directories(launcher / kUpdaterName);  // a directory does not count
+    server.clear_requests();
     EXPECT_EQ(run(published(std::nullopt)).error().message(), "swapling.exe is missing next to the patcher");
+    EXPECT_TRUE(server.requests().empty());
     running.executable = "Kestrum.exe";
     EXPECT_EQ(run(published(std::nullopt)).error().message(), "current executable has no parent");
 }
@@ -217,11 +220,16 @@ TEST_F(SelfUpdate, DownloadFailures) {
         {Reply{.body = "z", .announced_length = 600'000'000}, std::nullopt,
          "patcher update exceeds the maximum accepted size"},
     };
+    const auto target = launcher / ".patcher/update/Kestrum.exe";
     for (const auto& c : cases) {
         server.script(path, {c.reply});
         auto r = run(published(c.size));
         ASSERT_FALSE(r) << c.message;
         EXPECT_EQ(r.error().message(), c.message);
+        // What arrived and did not keep the promise is not left behind, runnable or not.
+        if (c.message.ends_with("mismatch")) {
+            EXPECT_FALSE(fs::exists(target)) << c.message;
+        }
     }
     EXPECT_FALSE(updater_started());
 
@@ -231,6 +239,43 @@ TEST_F(SelfUpdate, DownloadFailures) {
     ASSERT_FALSE(events.empty());
     for (const auto& e : events) EXPECT_EQ(e.completed, 0);
     EXPECT_EQ(updater_run().args.size(), 8u);
+}
+
+TEST_F(SelfUpdate, TheUpdateDirectoryIsNeverALinkOut) {
+    install_updater(launcher.path());
+    server.put("/patch/patcher/1.2.0/Kestrum.exe", exe);
+    test::write_file(elsewhere / "outside/Kestrum.exe", "precious");
+    fs::create_directories(launcher / ".patcher");
+    KS_LINK_OR_SKIP(elsewhere / "outside", launcher / ".patcher/update");
+    auto r = run(published(exe.size()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Link) << r.error().chain();
+    EXPECT_EQ(test::read_file(elsewhere / "outside/Kestrum.exe"), "precious");
+    EXPECT_FALSE(updater_started());
+}
+
+TEST_F(SelfUpdate, ASwapThatFailedIsReportedOnceInsteadOfDownloadedAgain) {
+    install_updater(launcher.path());
+    server.put("/patch/patcher/1.2.0/Kestrum.exe", exe);
+    const auto note = launcher / ".patcher/update/Kestrum.exe.failed";
+    // swapling's word: the digest of this very update (in any case), then its error.
+    test::write_file(note, sha256_hex(exe) + "\ncannot install the new patcher executable: Access is denied.");
+    auto r = run(published(exe.size()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), "the launcher could not update itself to version 1.2.0: cannot install the new "
+                                 "patcher executable: Access is denied.");
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(fs::exists(note));
+    // Reported once: the next session tries again.
+    ASSERT_TRUE(run(published(exe.size())));
+    EXPECT_EQ(updater_run().args.size(), 8u);
+
+    // Word of another update is only removed.
+    test::write_file(note, std::string(64, 'a') + "\nsomething else");
+    server.clear_requests();
+    ASSERT_TRUE(run(published(exe.size())));
+    EXPECT_FALSE(fs::exists(note));
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 // The whole hand-over with the real updater and real launchers, the stand-in program: swapling

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "common/path_text.hpp"
 #include "common/sha256.hpp"
 #include "platform/error.hpp"
+#include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "support/os.hpp"
 #include "support/programs.hpp"
@@ -299,7 +301,7 @@ TEST_F(SwaplingTest, StaleBackupThatCannotBeRemoved) {
     EXPECT_EQ(read_file(backup / "inside"), "occupied");
 }
 
-TEST_F(SwaplingTest, ReplacementOnAnotherFileSystemRestoresTheOldExecutable) {
+TEST_F(SwaplingTest, ReplacementOnAnotherFileSystemRestartsTheOldExecutable) {
     const auto other = test::directory_on_another_file_system(dir.path());
     if (!other) GTEST_SKIP() << "no other file system to move the replacement from";
     struct Cleanup {
@@ -307,11 +309,88 @@ TEST_F(SwaplingTest, ReplacementOnAnotherFileSystemRestoresTheOldExecutable) {
         ~Cleanup() { fs::remove_all(path); }
     } cleanup{*other};
 
+    // The old launcher is a program too here: it is started again, and finds word of the failure.
+    fs::remove(current);
+    fs::copy_file(stand_in(), current);
     replacement = *other / "Kestrum.exe";
     fs::copy_file(stand_in(), replacement);
-    expect_failure(run_updater(command_line(ended_pid())),
-                   "cannot install the new patcher executable: " + platform::os_error(kOtherFileSystem).message());
-    expect_untouched();
+    const std::string message =
+        "cannot install the new patcher executable: " + platform::os_error(kOtherFileSystem).message();
+    expect_failure(run_updater(command_line(ended_pid())), message);
+    EXPECT_EQ(digest_of(current), digest);
+    EXPECT_EQ(digest_of(replacement), digest);
+    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_TRUE(test::eventually([&] { return fs::exists(marker); }, 10s)) << "the old launcher was not started again";
+    EXPECT_EQ(read_file(failure_note_path(replacement)), digest + "\n" + message);
+}
+
+TEST_F(SwaplingTest, AReplacementThatIsTheExecutableUnderAnotherNameIsRefused) {
+    // A hard link is the executable itself; so is a link to it.
+    fs::create_directories(dir / "other");
+    const auto hard = dir / "other/Kestrum.exe";
+    std::error_code ec;
+    fs::create_hard_link(current, hard, ec);
+    if (ec) GTEST_SKIP() << "no hard links here: " << ec.message();
+    const auto link = dir / "other/link.exe";
+    std::vector<fs::path> names{hard};
+    if (test::make_link(current, link)) names.push_back(link);
+    for (const auto& name : names) {
+        replacement = name;
+        digest = sha256_hex(std::string(kOldLauncher));
+        expect_failure(run_updater(command_line(ended_pid())),
+                       "--new must not be the current patcher executable or its backup");
+        EXPECT_EQ(read_file(current), kOldLauncher) << path_to_utf8(name);
+        EXPECT_FALSE(fs::exists(backup));
+    }
+}
+
+// Each cut runs in a child, this test program again, told the directory and the step after which
+// to end through the environment.
+constexpr const char* kCutDirVariable = "KESTRUM_SWAP_CUT_DIR";
+constexpr const char* kCutStepVariable = "KESTRUM_SWAP_CUT_STEP";
+
+class CutSwapChild final : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const fs::path dir = path_from_utf8(*platform::get_env(kCutDirVariable));
+        const std::string step = platform::get_env(kCutStepVariable).value_or("");
+        const std::vector<std::string> args{"--pid", std::to_string(ended_pid()), "--current",
+                                            path_to_utf8(dir / "Kestrum.exe"), "--new",
+                                            path_to_utf8(dir / "download/Kestrum.exe"), "--sha256",
+                                            sha256_hex(read_file(dir / "download/Kestrum.exe"))};
+        SwapHooks hooks;
+        hooks.after_step = [&](std::string_view name) {
+            if (name == step) std::_Exit(0);
+        };
+        (void)run(args, dir / "swapling.log", 10s, hooks);
+        std::_Exit(3);  // the cut was never reached
+    }
+};
+
+[[maybe_unused]] const bool cut_child_registered = [] {
+    const bool child = platform::get_env(kCutDirVariable).has_value();
+    if (child) ::testing::AddGlobalTestEnvironment(new CutSwapChild);
+    return child;
+}();
+
+TEST(Swapling, CutShortAtAnyStepALauncherIsInPlace) {
+    // The new launcher is a file that is not a program: nothing is started, whatever the cut.
+    const std::string old_launcher(200'000, 'o'), new_launcher = std::string(300'000, 'n');
+    for (const char* step : {"stale backup removed", "backup made", "replaced", "backup removed"}) {
+        SCOPED_TRACE(step);
+        TempDir dir;
+        write_file(dir / "Kestrum.exe", old_launcher);
+        write_file(dir / "Kestrum.exe.old", "a stale backup");
+        write_file(dir / "download/Kestrum.exe", new_launcher);
+        const test::EnvGuard cut_dir(kCutDirVariable, path_to_utf8(dir.path()));
+        const test::EnvGuard cut_step(kCutStepVariable, step);
+        const auto child = test::run_program(*platform::current_exe(), {}, dir.path());
+        ASSERT_EQ(child.status, 0) << "the child was not cut: " << child.err;
+        const std::string in_place = read_file(dir / "Kestrum.exe");
+        EXPECT_TRUE(in_place == old_launcher || in_place == new_launcher) << in_place.size() << " bytes";
+        // The new one is in place exactly when it has left the download.
+        EXPECT_EQ(in_place == new_launcher, !fs::exists(dir / "download/Kestrum.exe"));
+    }
 }
 
 TEST_F(SwaplingTest, RestartFailureIsReportedAfterTheSwap) {

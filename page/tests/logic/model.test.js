@@ -88,6 +88,7 @@ test('error classification: first match wins, lower-cased', () => {
     ['Disk full', 'disk'],
     ['no space left on device', 'disk'],
     ['path is a link or junction', 'disk'],
+    ['swapling.exe is missing next to the patcher', 'install'],
     ['cannot read the journal', 'generic'],
     ['the patcher configuration embedded in the executable is invalid', 'generic'],
     ['', 'generic'],
@@ -151,6 +152,8 @@ test('hint under the start button', () => {
   const cases = [
     [progress({ phase: 'error', message: 'network down' }), {}, 'en', 'check your internet'],
     [progress({ phase: 'error', message: 'bad signature' }), { launched: true }, 'ro', 'incearca din nou'],
+    [progress({ phase: 'error', message: 'swapling.exe is missing next to the patcher' }), {}, 'en',
+      'reinstall the launcher'],
     [ready, { launched: true, countdown: 0 }, 'ro', 'jocul a pornit'],
     [ready, { countdown: 30 }, 'ro', 'porneste in 30 s'],
     [ready, { countdown: 1 }, 'en', 'starts in 1 s'],

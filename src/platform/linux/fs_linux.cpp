@@ -93,6 +93,12 @@ Result<FileInfo> file_info(const Path& path, Follow follow) {
     return info_from_stat(st);
 }
 
+bool same_file(const Path& a, const Path& b) {
+    struct stat sa {}, sb {};
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 Result<Directory> Directory::open(const Path& path) {
     const Path p = path.empty() ? Path(".") : path;
     Descriptor fd(::open(p.c_str(), kDirFlags));

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <cwchar>
 #include <iterator>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/path_text.hpp"
@@ -327,6 +329,21 @@ Result<FileInfo> file_info(const Path& path, Follow follow) {
         return fail(os_error(static_cast<int>(code)));
     }
     return info_of(h.get());
+}
+
+bool same_file(const Path& a, const Path& b) {
+    const auto identity = [](const Path& p) -> std::optional<std::pair<DWORD, std::uint64_t>> {
+        const auto full = long_path(p);
+        if (!full) return std::nullopt;
+        const Descriptor h(CreateFileW(full->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!h.valid() || !GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
+        return std::pair{info.dwVolumeSerialNumber,
+                         (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    };
+    const auto ia = identity(a), ib = identity(b);
+    return ia && ib && *ia == *ib;
 }
 
 Result<Directory> Directory::open(const Path& path) {
