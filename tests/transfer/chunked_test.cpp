@@ -236,6 +236,13 @@ TEST_F(Chunked, UnusableListsAndServersFailTheRebuild) {
         EXPECT_TRUE(got.starts_with(c.chain_start)) << c.chain_start << "\n  got: " << got;
     }
 
+    // A list the server made as long as it likes: the refusal quotes a short excerpt of it, and so
+    // does the log line that reports it.
+    server.put("/chunks/" + hash + ".json", R"({"v":1,"size":7.)" + std::string(4'000'000, '0') + "}");
+    const std::string refused = rebuild(e);
+    EXPECT_TRUE(refused.starts_with("invalid chunk list: invalid value: 7.000")) << refused.substr(0, 300);
+    EXPECT_LT(refused.size(), 300u);
+
     server.remove("/chunks/" + hash + ".json");
     EXPECT_EQ(rebuild(e), "no chunk list published");
     std::filesystem::remove(ctx.client_dir / "f.pak");
