@@ -83,8 +83,19 @@ Result<Url> Url::with_path(const std::string& encoded_path) const {
 std::string Url::part(int which) const { return get(h_->u, static_cast<CURLUPart>(which)).value_or(""); }
 
 std::string Url::scheme() const { return ascii_lowercase(part(CURLUPART_SCHEME)); }
+std::string Url::host() const { return part(CURLUPART_HOST); }
 std::string Url::path() const { return part(CURLUPART_PATH); }
 std::string Url::query() const { return part(CURLUPART_QUERY); }
 std::string Url::fragment() const { return part(CURLUPART_FRAGMENT); }
+
+bool is_web_link(std::string_view text) {
+    if (!text.starts_with("https://")) return false;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7F) return false;
+    }
+    const auto url = Url::parse(text);
+    return url && url->scheme() == "https" && !url->host().empty();
+}
 
 }  // namespace kestrum

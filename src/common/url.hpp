@@ -24,6 +24,7 @@ public:
     const std::string& str() const { return text_; }
     // The scheme in lower case.
     std::string scheme() const;
+    std::string host() const;  // empty when none
     // The path, percent-encoded as parsed; "/" for a URL without one.
     std::string path() const;
     std::string query() const;     // without '?'; empty when none
@@ -42,5 +43,9 @@ private:
     std::unique_ptr<Handle> h_;
     std::string text_;
 };
+
+// Whether a text is an address the desktop may be handed: a well-formed https URL with a host,
+// written without white space or control characters (which a URL handler would take as given).
+bool is_web_link(std::string_view text);
 
 }  // namespace kestrum

@@ -5,6 +5,7 @@
 #include "common/hex.hpp"
 #include "common/semver.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 #include "core/paths.hpp"
 
 extern const unsigned char kestrum_patcher_config[];
@@ -66,6 +67,10 @@ Status validate_config(const PatcherConfig& c) {
     KS_TRY(check_text("launcherName", c.launcher_name));
     KS_TRY(check_text("companyName", c.company_name));
     KS_TRY(check_text("appIdentifier", c.app_identifier));
+    // The page's links go to the desktop's URL handler as they are.
+    for (const auto& [key, url] : {std::pair{"homepageUrl", &c.homepage_url}, std::pair{"discordUrl", &c.discord_url}}) {
+        if (!url->empty() && !is_web_link(*url)) return fail(std::string(key) + " must be an https address");
+    }
 
     KS_TRY_ASSIGN(const core::RelPath exe, core::validate_relative_path(c.launcher_executable));
     if (exe.segments().size() != 1 || !ends_with_ignore_ascii_case(c.launcher_executable, ".exe")) {

@@ -168,10 +168,13 @@ struct Commands {
                 const auto& s = state->last_status;
                 if (s && args.index && *args.index < s->news.size()) url = s->news[*args.index].url;
             }
-            if (url.size() <= 7 || !url.starts_with("https://")) return reply.error(std::string(kUnknownNewsLink));
+            if (!is_web_link(url)) return reply.error(std::string(kUnknownNewsLink));
         } else {
             return reply.error(std::string(kUnknownLinkTarget));
         }
+        // The configuration's links were checked when it was validated; nothing else reaches the
+        // desktop's URL handler.
+        if (!is_web_link(url)) return reply.error(std::string(kCannotOpenUrl));
         if (!shell.open_url(url)) return reply.error(std::string(kCannotOpenUrl));
         reply.ok(kNull);
     }

@@ -60,4 +60,11 @@ void CommandRouter::dispatch(std::string_view name, std::string_view args_json, 
     it->second(args_json, std::move(reply));
 }
 
+bool is_page_document(std::string_view uri, std::string_view origin, std::string_view entry) {
+    if (!uri.starts_with(origin) || uri.size() == origin.size() || uri[origin.size()] != '/') return false;
+    std::string_view path = uri.substr(origin.size() + 1);
+    path = path.substr(0, path.find_first_of("?#"));
+    return path.empty() || path == entry;
+}
+
 }  // namespace kestrum::shell

@@ -40,6 +40,11 @@ struct AppContext {
     const Asset* find_asset(std::string_view path) const;
 };
 
+// Whether a navigation goes to the page's own document: "{origin}/" or "{origin}/{entry}", with
+// any query or fragment. Every other address, the page's other assets included, stays out of the
+// window.
+bool is_page_document(std::string_view uri, std::string_view origin, std::string_view entry);
+
 // The content type the shell sends for an asset, chosen by its extension.
 std::string_view content_type_for(std::string_view path);
 

@@ -243,7 +243,10 @@ TEST_F(Commands, OpenLinkAddresses) {
     s.news = {{"1", "a", "a", "https://news.example.com/1"},
               {"2", "b", "b", "http://news.example.com/2"},
               {"3", "c", "c", ""},
-              {"4", "d", "d", "HTTPS://news.example.com/4"}};
+              {"4", "d", "d", "HTTPS://news.example.com/4"},
+              {"5", "e", "e", "https://news.example.com/a b"},
+              {"6", "f", "f", "https://news.example.com/\r\nx"},
+              {"7", "g", "g", "https:/news.example.com/7"}};
     status_result = std::optional(s);
     expect_answer(call("open_link", R"({"link":"news","index":0})"), error("Unknown news link."), "no status yet");
     ASSERT_EQ(call("get_status").ok, true);
@@ -259,7 +262,10 @@ TEST_F(Commands, OpenLinkAddresses) {
         {R"({"link":"news","index":1})", error("Unknown news link."), nullptr},  // http
         {R"({"link":"news","index":2})", error("Unknown news link."), nullptr},  // empty
         {R"({"link":"news","index":3})", error("Unknown news link."), nullptr},  // the scheme in capitals
-        {R"({"link":"news","index":4})", error("Unknown news link."), nullptr},  // past the end
+        {R"({"link":"news","index":4})", error("Unknown news link."), nullptr},  // a space
+        {R"({"link":"news","index":5})", error("Unknown news link."), nullptr},  // a line break
+        {R"({"link":"news","index":6})", error("Unknown news link."), nullptr},  // one slash
+        {R"({"link":"news","index":7})", error("Unknown news link."), nullptr},  // past the end
         {R"({"link":"news"})", error("Unknown news link."), nullptr},
         {R"({"link":"news","index":null})", error("Unknown news link."), nullptr},
         {R"({"link":"Homepage"})", error("Unknown link target."), nullptr},

@@ -71,6 +71,20 @@ TEST_F(LaunchClient, StartsEachInstanceInTheClientDirectoryWithTheConfiguredArgu
                                   "[INFO] Client launch request accepted by Windows"}));
 }
 
+#ifndef _WIN32
+TEST_F(LaunchClient, ANativeGameInstalledWithoutExecuteBitsStillStarts) {
+    // As the patch installs it: readable, not executable. Only that one file changes.
+    install_recorder(game());
+    fs::permissions(game(), fs::perms(0644));
+    test::write_file(client() / "bin/data.bin", "data");
+    fs::permissions(client() / "bin/data.bin", fs::perms(0644));
+    ASSERT_TRUE(launch_client(config_, launcher(), LaunchTarget::Game, 1, log_));
+    EXPECT_EQ(wait_for_runs(client(), 1).size(), 1u);
+    EXPECT_EQ(fs::status(game()).permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(client() / "bin/data.bin").permissions(), fs::perms(0644));
+}
+#endif
+
 TEST_F(LaunchClient, SettingsAndEmptyParametersPassNoArguments) {
     install_recorder(game());
     install_recorder(client() / "setup" / "config.exe");

@@ -47,5 +47,25 @@ TEST(ContentType, ByExtension) {
     EXPECT_EQ(content_type_for("noext"), "application/octet-stream");
 }
 
+TEST(PageDocument, OnlyThePageItselfMayFillTheWindow) {
+    const struct {
+        const char* uri;
+        bool allowed;
+    } cases[] = {
+        {"app://launcher/", true},
+        {"app://launcher/index.html", true},
+        {"app://launcher/index.html?lang=en#top", true},
+        {"app://launcher/?lang=en", true},
+        {"app://launcher/licenses/OFL.txt", false},  // an asset, not the page
+        {"app://launcher/unknown", false},
+        {"app://launcher/index.html/x", false},
+        {"app://launcher", false},
+        {"app://launcherx/index.html", false},
+        {"https://example.com/index.html", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_page_document(c.uri, "app://launcher", "index.html"), c.allowed) << c.uri;
+}
+
 }  // namespace
 }  // namespace kestrum::shell

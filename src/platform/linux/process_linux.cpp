@@ -249,6 +249,7 @@ int shell_open(const std::filesystem::path& program, const std::string& paramete
         return errno == ENOENT ? missing_program_code(target) : shell_code(errno);
     }
     if (!S_ISREG(st.st_mode)) return kAccessDenied;
+    const mode_t mode = st.st_mode;
     if (!dir.empty()) {
         if (::stat(dir.c_str(), &st) != 0) return errno == ENOENT ? kPathNotFound : shell_code(errno);
         if (!S_ISDIR(st.st_mode)) return kPathNotFound;
@@ -257,6 +258,13 @@ int shell_open(const std::filesystem::path& program, const std::string& paramete
     std::vector<std::string> args = split_windows_command_line(parameters);
     switch (program_kind(target)) {
         case Kind::Native:
+            // The patch carries no file modes: a native game it installed arrives without its
+            // execute bits, which this one program gets, as far as it is readable.
+            if (::access(target.c_str(), X_OK) != 0 && errno == EACCES) {
+                const mode_t readable = mode & (S_IRUSR | S_IRGRP | S_IROTH);
+                (void)::chmod(target.c_str(), (mode & 07777) | (readable >> 2));
+            }
+            return shell_code(spawn_errno(target, args, dir));
         case Kind::Unreadable:  // an execute-only program may still run; exec decides
             return shell_code(spawn_errno(target, args, dir));
         case Kind::Windows: {

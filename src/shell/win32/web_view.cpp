@@ -172,8 +172,9 @@ void Win32Shell::on_controller(ComPtr<ICoreWebView2Controller> created) {
             [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
                 CoText uri;
                 args->get_Uri(uri.out());
-                // Links never leave the page: addresses reach the browser only through open_url.
-                if (!in_origin(uri.get())) {
+                // Links never leave the page, nor does the window show anything but the page's own
+                // document: addresses reach the browser only through open_url.
+                if (uri.get() == nullptr || !is_page_document(narrow(uri.get()), narrow(kOrigin), context->entry)) {
                     args->put_Cancel(TRUE);
                     return S_OK;
                 }
