@@ -94,14 +94,16 @@ export function filePercent(p) {
 const CATEGORIES = [
   // The launcher's own files are damaged: trying again cannot help, installing it again does.
   ['install', ['swapling.exe is missing']],
+  // Trying again cannot help either: someone has to look at what was kept.
+  ['support', ['contact support']],
   ['manifest', ['signature', 'signed', 'semn', 'rollback', 'older manifest']],
   ['connection', ['connect', 'request failed', 'interrupted', 'timed out', 'timeout', 'dns',
     'server returned', 'network', 'range']],
   ['disk', ['cannot create', 'cannot install', 'cannot stage', 'cannot replace', 'cannot retire',
-    'access is denied', 'disk', 'space', 'link or junction']],
+    'access is denied', 'disk', 'space', 'link or junction', 'cannot be written']],
 ];
 
-/** "install", "manifest", "connection", "disk" or "generic": which kind of failure a message tells of. */
+/** "install", "support", "manifest", "connection", "disk" or "generic": which kind of failure a message tells of. */
 export function classifyError(message) {
   const text = typeof message === 'string' ? message.toLowerCase() : '';
   for (const [category, needles] of CATEGORIES) {
@@ -115,12 +117,14 @@ const ERROR_WORD = {
   manifest: 'badManifest',
   disk: 'diskError',
   install: 'launcherDamaged',
+  support: 'genericError',
   generic: 'genericError',
 };
 
 const ERROR_HINT = {
   connection: 'checkInternet',
   install: 'reinstall',
+  support: 'contactSupport',
 };
 
 const SPEED = /^\(([0-9.]+)(MB|KB)\/s\)$/;

@@ -14,6 +14,7 @@ enum class ErrorKind : std::uint8_t {
     NotFound,  // the file or directory does not exist
     Link,      // a symbolic link or junction stood where none may be followed
     Unsupported,  // the system cannot do this here; the caller has a slower way
+    NotWritable,  // access refused, or a read-only medium
 };
 
 class Error {

@@ -10,6 +10,7 @@
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "config/dirs.hpp"
+#include "core/paths.hpp"
 #include "patcher/bounded.hpp"
 #include "patcher/cache.hpp"
 #include "core/manifest.hpp"
@@ -175,13 +176,24 @@ Result<bool> Session::prepare() {
     // 1-2: key and internal storage.
     KS_TRY_ASSIGN(key_, config::parse_manifest_public_key(config_.manifest_public_key));
     KS_TRY(config::refuse_link(internal_));
+    // A folder the player cannot write (a read-only medium, a protected folder) is said as such:
+    // nothing can be updated there, and the log cannot be written either.
+    const auto unwritable = [this](Error cause) {
+        return Error("the launcher's folder cannot be written: " + path_to_utf8(launcher_dir_) +
+                         ". The game cannot be updated there, and its log (" +
+                         path_to_utf8(launcher_dir_ / core::kLogFileName) +
+                         ") cannot be written either. Move the game to a folder you can write to",
+                     std::move(cause));
+    };
     if (auto st = platform::create_directory_tree(internal_); !st) {
+        if (st.error().kind() == ErrorKind::NotWritable) return std::unexpected(unwritable(std::move(st).error()));
         return fail("cannot create the internal patcher directory", std::move(st).error());
     }
     // One session at a time per launcher directory, across processes: a second one would take the
     // first one's staged files and journal for an interrupted install and undo it.
     const path lock_file = internal_ / "session.lock";
     auto lock = platform::FileLock::try_acquire(lock_file);
+    if (!lock && lock.error().kind() == ErrorKind::NotWritable) return std::unexpected(unwritable(std::move(lock).error()));
     if (!lock) return fail("cannot lock " + path_to_utf8(lock_file), std::move(lock).error());
     session_lock_ = std::move(*lock);
     if (!session_lock_) return fail("another patch session is already running for " + path_to_utf8(launcher_dir_));

@@ -486,11 +486,23 @@ Status recover_interrupted_transaction(const path& client_dir, const path& inter
         return {};
     }
 
+    // The journal is kept and nothing moves: the backup may hold the player's files. What happened,
+    // and what to keep, is said in words a player can act on.
+    const auto damaged = [&](Error cause) {
+        return Error("an earlier update was interrupted, and its record (" + path_to_utf8(journal_path_) +
+                         ") cannot be read, so the files it set aside cannot be put back safely. Do not delete the "
+                         "folder " + path_to_utf8(internal_dir) + ": contact support and keep it for them",
+                     std::move(cause));
+    };
     auto text = ops.read_file(journal_path_);
-    if (!text) return fail("cannot read interrupted transaction journal", std::move(text).error());
+    if (!text) {
+        return std::unexpected(damaged(Error("cannot read interrupted transaction journal", std::move(text).error())));
+    }
     auto journal = json::from_json<PersistentTransaction>(*text, "journal");
-    if (!journal) return fail("interrupted transaction journal is invalid", std::move(journal).error());
-    if (journal->schema != 1) return fail("unsupported interrupted transaction journal schema");
+    if (!journal) {
+        return std::unexpected(damaged(Error("interrupted transaction journal is invalid", std::move(journal).error())));
+    }
+    if (journal->schema != 1) return std::unexpected(damaged(Error("unsupported interrupted transaction journal schema")));
 
     // Every path is checked before anything moves.
     std::vector<RelPath> updates, deletes;

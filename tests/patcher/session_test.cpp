@@ -257,6 +257,33 @@ TEST_F(PatchSession, EmptyManifestStillInstallsDeletesAndSavesState) {
     EXPECT_TRUE(std::filesystem::exists(launcher / ".patcher/trust.json"));
 }
 
+#ifndef _WIN32
+TEST_F(PatchSession, AFolderThatCannotBeWrittenIsSaidAsSuch) {
+    // A read-only medium: a small file system of its own, mounted read-only once the client is on it.
+    const auto mount_point = launcher / "medium";
+    std::filesystem::create_directories(mount_point);
+    const std::string where = path_to_utf8(mount_point);
+    if (std::system(("mount -t tmpfs -o size=4m tmpfs '" + where + "' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "cannot mount a file system here (needs root)";
+    }
+    struct Unmount {
+        std::string where;
+        ~Unmount() { (void)std::system(("umount '" + where + "'").c_str()); }
+    } unmount{where};
+    publisher.publish(kRelease1);
+    ASSERT_TRUE(run_patch_session([](const PatchProgress&) {}, config, mount_point, http, captured_log, options()));
+    ASSERT_EQ(std::system(("mount -o remount,ro '" + where + "'").c_str()), 0);
+
+    auto r = run_patch_session([](const PatchProgress&) {}, config, mount_point, http, captured_log, options());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().chain().starts_with("the launcher's folder cannot be written: " + where +
+                                              ". The game cannot be updated there, and its log (" + where +
+                                              "/patcher.log) cannot be written either."))
+        << r.error().chain();
+    EXPECT_EQ(r.error().kind(), ErrorKind::NotWritable);
+}
+#endif
+
 TEST_F(PatchSession, RunningClientPausesTheUpdate) {
     publisher.publish(kRelease1);
     std::filesystem::create_directories(client);

@@ -211,14 +211,19 @@ TEST_F(Transaction, RecoveryRefusesBadJournalsAndChangesNothing) {
     s.old_file("a.bin", "current");
     test::write_file(s.dirs.backup / "replaced/a.bin", "saved");
     const auto before = snapshot(root.path());
+    const std::string unreadable = "an earlier update was interrupted, and its record (" + path_to_utf8(s.journal()) +
+                                   ") cannot be read, so the files it set aside cannot be put back safely. Do not "
+                                   "delete the folder " + path_to_utf8(s.dirs.internal) +
+                                   ": contact support and keep it for them: ";
     struct Case {
         std::string journal, chain_start;
+        bool unreadable = false;  // explained to the player, with the reader's message below
     };
     const Case cases[] = {
         {R"({"schema":2,"updates":[{"path":"a.bin","had_original":true}],"deletes":[]})",
-         "unsupported interrupted transaction journal schema"},
-        {R"({"schema":1,"updates":[]})", "interrupted transaction journal is invalid: missing field `deletes`"},
-        {"{", "interrupted transaction journal is invalid: "},
+         "unsupported interrupted transaction journal schema", true},
+        {R"({"schema":1,"updates":[]})", "interrupted transaction journal is invalid: missing field `deletes`", true},
+        {"{", "interrupted transaction journal is invalid: ", true},
         {R"({"schema":1,"updates":[["../a.bin",true]],"deletes":[]})", "path contains an unsafe segment: ../a.bin"},
         {R"({"schema":1,"updates":[],"deletes":[".patcher/trust.json"]})",
          "manifest targets a protected patcher path: .patcher/trust.json"},
@@ -228,7 +233,13 @@ TEST_F(Transaction, RecoveryRefusesBadJournalsAndChangesNothing) {
         test::write_file(s.journal(), c.journal);
         auto r = s.recover();
         ASSERT_FALSE(r) << c.journal;
-        EXPECT_TRUE(r.error().chain().starts_with(c.chain_start)) << r.error().chain();
+        const std::string chain = r.error().chain();
+        if (c.unreadable) {
+            EXPECT_TRUE(chain.starts_with(unreadable)) << chain;
+            EXPECT_NE(chain.find(": " + c.chain_start), std::string::npos) << chain;
+        } else {
+            EXPECT_TRUE(chain.starts_with(c.chain_start)) << chain;
+        }
         auto now = snapshot(root.path());
         now.erase(".patcher/transaction.json");
         auto expected = before;
@@ -236,7 +247,9 @@ TEST_F(Transaction, RecoveryRefusesBadJournalsAndChangesNothing) {
     }
     std::filesystem::remove(s.journal());
     std::filesystem::create_directory(s.journal());
-    EXPECT_TRUE(s.recover().error().message().starts_with("cannot read interrupted transaction journal"));
+    const std::string chain = s.recover().error().chain();
+    EXPECT_TRUE(chain.starts_with(unreadable)) << chain;
+    EXPECT_NE(chain.find(": cannot read interrupted transaction journal"), std::string::npos) << chain;
 }
 
 TEST_F(Transaction, RecoveryRestoresLiteralNamesAndStopsAtRecreatedDeletes) {

@@ -13,8 +13,10 @@ Error os_error(int code) {
     // The GNU strerror_r may return a static string instead of filling the buffer.
     char buf[256];
     const char* text = ::strerror_r(code, buf, sizeof buf);
-    return Error(std::string(text) + " (os error " + std::to_string(code) + ")",
-                 code == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
+    const ErrorKind kind = code == ENOENT                                    ? ErrorKind::NotFound
+                           : code == EACCES || code == EPERM || code == EROFS ? ErrorKind::NotWritable
+                                                                            : ErrorKind::Other;
+    return Error(std::string(text) + " (os error " + std::to_string(code) + ")", kind);
 }
 
 Error not_found_error() { return os_error(ENOENT); }

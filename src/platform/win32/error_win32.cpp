@@ -39,8 +39,9 @@ std::string system_message(DWORD code) {
 Error os_error(int code) {
     const auto win32_code = static_cast<DWORD>(code);
     const bool missing = win32_code == ERROR_FILE_NOT_FOUND || win32_code == ERROR_PATH_NOT_FOUND;
+    const bool refused = win32_code == ERROR_ACCESS_DENIED || win32_code == ERROR_WRITE_PROTECT;
     return Error(system_message(win32_code) + " (os error " + std::to_string(win32_code) + ")",
-                 missing ? ErrorKind::NotFound : ErrorKind::Other);
+                 missing ? ErrorKind::NotFound : refused ? ErrorKind::NotWritable : ErrorKind::Other);
 }
 
 Error not_found_error() { return os_error(ERROR_FILE_NOT_FOUND); }
