@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     return 0;
 }
 CPP
-flock "$lock" c++ -std=c++23 -O2 -I"$repo/src" -o "$work/est/model" "$work/est/model.cpp" \
+flock "$lock" c++ -std=c++23 -O2 -I"$repo/src" -I"$repo/src/platform/linux" -o "$work/est/model" "$work/est/model.cpp" \
   "$build/src/transfer/libkestrum_transfer.a" "$build/src/platform/libkestrum_platform.a" \
   "$build/src/common/libkestrum_common.a" -lcrypto
 
@@ -251,7 +251,9 @@ for k in 1 2 3 4 5 6; do
       update ours "$s" "$k" "$r" "$client" --config "$work/config.json" --launcher-dir "$work/launcher"
       same_as_release2 "$work/launcher/client/data/world.pak" "$k"
       line=$(grep -a 'chunked update' "$work/launcher/patcher.log" | tail -1)
-      [[ $line == *"chunked update data/world.pak: reused"* ]] || { echo "no chunked update ($s, edit $k): $line" >&2; exit 1; }
+      # Wholly new content is not worth a chunked update: the launcher fetches it whole.
+      if [[ $k == 6 ]]; then want="chunked update data/world.pak: only"; else want="chunked update data/world.pak: reused"; fi
+      [[ $line == *"$want"* ]] || { echo "no chunked update ($s, edit $k): $line" >&2; exit 1; }
     done
     if [[ $k == 6 && ${#published[@]} -gt 0 ]]; then
       s=${published[0]}
