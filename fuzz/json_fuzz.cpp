@@ -107,6 +107,9 @@ struct Everything {
     }
 };
 
+// A refusal quotes at most an excerpt of the input: its text never grows with the input.
+constexpr std::size_t kMaxRefusal = 400;
+
 void check_document(std::string_view text) {
     const auto tape = json::parse(text);
 
@@ -122,6 +125,7 @@ void check_document(std::string_view text) {
     if (!tape) {
         const std::string& m = tape.error().message();
         FUZZ_CHECK(m.find(" at line ") != std::string::npos || m == "JSON document is too large", m);
+        FUZZ_CHECK(m.size() <= kMaxRefusal, m.substr(0, 200));
         return;
     }
     FUZZ_CHECK(check_value(*tape, 0, 0) == tape->tokens.size(), "tokens after the document");
@@ -133,8 +137,11 @@ void check_document(std::string_view text) {
     FUZZ_CHECK(again, written + " -> " + again.error().message());
     check_same_tokens(*tape, *again);
 
-    // Typed decoding: what is accepted is written and read back the same.
-    if (const auto value = json::decode_tape<Everything>(*tape, "document")) {
+    // Typed decoding: what is accepted is written and read back the same; what is refused is said
+    // in a few words, however long the input.
+    const auto value = json::decode_tape<Everything>(*tape, "document");
+    if (!value) FUZZ_CHECK(value.error().chain().size() <= kMaxRefusal, value.error().chain().substr(0, 200));
+    if (value) {
         const std::string first = json::to_json(*value);
         const auto reread = json::from_json<Everything>(first);
         FUZZ_CHECK(reread, first + " -> " + reread.error().chain());

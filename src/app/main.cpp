@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/page.hpp"
+#include "config/config.hpp"
 #include "config/dirs.hpp"
 #include "config/log.hpp"
 #include "lib/app_context.hpp"
@@ -58,15 +59,20 @@ int main(int argc, char** argv) {
     (void)argv;
 #endif
 
+    // A configuration that cannot be read is reported by the first command that needs it; the
+    // instance rule then keeps the built-in key.
+    const auto config = config::load_config();
+    const std::string application_id = lib::application_id(config ? config->app_identifier : std::string());
     auto state = std::make_shared<lib::RuntimeState>();
-    const auto app = shell::make_application(std::string(lib::kApplicationId), options);
+    const auto app = shell::make_application(application_id, options);
     static lib::TaskPool pool(kWorkerThreads);
     shell::CommandRouter router;
     lib::register_commands(router, app->shell(), state, pool);
 
     std::optional<shell::AppContext> context;
     const auto built = platform::run_on_thread_with_stack(lib::kContextThreadStack, [&] {
-        context = lib::make_app_context(page::assets(), page::content_security_policy(), page::window_icon());
+        context = lib::make_app_context(page::assets(), page::content_security_policy(), page::window_icon(),
+                                        application_id);
     });
     if (!built) fatal(*app, std::string(lib::kThreadFailure));
 

@@ -4,10 +4,31 @@
 
 namespace kestrum::lib {
 
+std::string application_id(std::string_view configured) {
+    const auto valid = [](std::string_view id) {
+        if (id.empty() || id.size() > 255) return false;
+        std::size_t elements = 0;
+        for (std::size_t at = 0; at <= id.size();) {
+            const std::size_t end = std::min(id.find('.', at), id.size());
+            const std::string_view element = id.substr(at, end - at);
+            if (element.empty() || (element.front() >= '0' && element.front() <= '9')) return false;
+            for (const char c : element) {
+                const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                  c == '_' || c == '-';
+                if (!word) return false;
+            }
+            ++elements;
+            at = end + 1;
+        }
+        return elements >= 2;
+    };
+    return std::string(valid(configured) ? configured : kApplicationId);
+}
+
 shell::AppContext make_app_context(std::span<const shell::Asset> page, std::string_view content_security_policy,
-                                   std::span<const unsigned char> icon) {
+                                   std::span<const unsigned char> icon, std::string_view application_id) {
     shell::AppContext c;
-    c.application_id = kApplicationId;
+    c.application_id = application_id;
     c.window_label = kMainWindow;
     c.window_title = kWindowTitle;
     c.width = kWindowWidth;

@@ -2,6 +2,7 @@
 // The launcher's fixed application settings: what the window is and what it shows.
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "shell/shell.hpp"
@@ -24,8 +25,16 @@ inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 inline constexpr std::string_view kThreadFailure = "unable to create thread with 8MiB stack";
 inline constexpr std::string_view kShellFailure = "failed to run the launcher";
 
+// The key of the single-instance rule: the configuration's appIdentifier, so that two publishers'
+// launchers (or a test installation beside the live one) are not one instance, when it has the
+// reverse-domain form the desktop accepts ("org.example.App": two or more dot-separated elements
+// of letters, digits, '_' and '-', none starting with a digit, at most 255 characters); otherwise
+// kApplicationId.
+std::string application_id(std::string_view configured);
+
 // The settings with the page compiled into the program.
 shell::AppContext make_app_context(std::span<const shell::Asset> page, std::string_view content_security_policy,
-                                   std::span<const unsigned char> icon);
+                                   std::span<const unsigned char> icon,
+                                   std::string_view application_id = kApplicationId);
 
 }  // namespace kestrum::lib

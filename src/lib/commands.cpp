@@ -1,4 +1,5 @@
 #include "lib/commands.hpp"
+#include "lib/command_args.hpp"
 
 #include <tuple>
 
@@ -33,38 +34,6 @@ struct UiConfig {
                           json::req("language", &U::language),
                           json::req("launcherVersion", &U::launcher_version)};
     }
-};
-
-struct StartPatchArgs {
-    bool force_verify = false;
-    static constexpr auto json_fields() { return std::tuple{json::req("forceVerify", &StartPatchArgs::force_verify)}; }
-};
-
-struct LaunchGameArgs {
-    std::uint8_t instances = 0;
-    static constexpr auto json_fields() { return std::tuple{json::req("instances", &LaunchGameArgs::instances)}; }
-};
-
-struct OpenLinkArgs {
-    std::string link;
-    std::optional<std::uint64_t> index;
-    static constexpr auto json_fields() {
-        return std::tuple{json::req("link", &OpenLinkArgs::link), json::opt("index", &OpenLinkArgs::index)};
-    }
-};
-
-struct RequestCloseArgs {
-    bool force = false;
-    std::optional<std::string> question;
-    static constexpr auto json_fields() {
-        return std::tuple{json::req("force", &RequestCloseArgs::force),
-                          json::opt("question", &RequestCloseArgs::question)};
-    }
-};
-
-struct WindowActionArgs {
-    std::string action;
-    static constexpr auto json_fields() { return std::tuple{json::req("action", &WindowActionArgs::action)}; }
 };
 
 constexpr const char* kNull = "null";

@@ -48,6 +48,9 @@ Status launch_client(const config::PatcherConfig& config, const path& launcher_d
         return fail(std::move(error));
     }
     log.write(LogLevel::Info, "Launching " + path_to_utf8(exe) + " from " + path_to_utf8(client_dir));
+    // The patch carries no file modes: a native program it installed arrives without its
+    // execute bits, which this one program gets. Nothing else in the client changes.
+    platform::allow_execution(exe);
 
     // The settings program takes no arguments.
     const std::vector<std::string> no_arguments;

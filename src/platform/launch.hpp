@@ -25,6 +25,10 @@ std::string build_parameters(const std::vector<std::string>& args);
 Status launch_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const std::filesystem::path& working_dir, int count);
 
+// Makes a program file executable where the file system keeps execute bits (Linux: for whoever
+// may read it); does nothing where it does not, or when the program is executable already.
+void allow_execution(const std::filesystem::path& program);
+
 // Whether a running process has this executable as its image. Names and paths are compared with
 // ASCII letters folded, as Windows compares them; the asked path is made canonical when it can be.
 // Failing to list the processes is an error.

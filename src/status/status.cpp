@@ -42,9 +42,13 @@ Result<std::optional<ServerStatus>> request_status(const config::PatcherConfig& 
 
 std::string read_client_language(const std::filesystem::path& client_dir) {
     auto text = platform::read_file(client_dir / "locale.cfg", kMaxLocaleBytes);
-    if (!text || !is_valid_utf8(*text)) return "ro";
+    if (!text) return "ro";
+    return client_language_of(*text);
+}
+
+std::string client_language_of(std::string_view s) {
+    if (!is_valid_utf8(s)) return "ro";
     // The last word: the text after the last run of white space, ignoring white space at the end.
-    const std::string_view s = *text;
     std::size_t word_start = 0, word_end = 0, i = 0;
     bool in_word = false;
     while (i < s.size()) {

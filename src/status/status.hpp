@@ -62,5 +62,7 @@ Result<std::optional<ServerStatus>> request_status(const config::PatcherConfig& 
 
 // "ro" or "en" from the last word of the client's "locale.cfg"; "ro" whenever that cannot tell.
 std::string read_client_language(const std::filesystem::path& client_dir);
+// The same for the file's text.
+std::string client_language_of(std::string_view text);
 
 }  // namespace kestrum::status

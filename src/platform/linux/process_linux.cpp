@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "platform/error.hpp"
+#include "platform/launch.hpp"
 #include "platform/linux/dir_stream.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
@@ -230,6 +231,15 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name) {
 
 }  // namespace
 
+void allow_execution(const std::filesystem::path& program) {
+    struct stat st {};
+    if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::access(program.c_str(), X_OK) == 0 || errno != EACCES) return;
+    // Executable by whoever may read it.
+    const mode_t readable = st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
+    (void)::chmod(program.c_str(), (st.st_mode & 07777) | (readable >> 2));
+}
+
 int shell_open(const std::filesystem::path& program, const std::string& parameters,
                const std::filesystem::path& working_dir) {
     if (program.empty()) return kFileNotFound;
@@ -249,7 +259,6 @@ int shell_open(const std::filesystem::path& program, const std::string& paramete
         return errno == ENOENT ? missing_program_code(target) : shell_code(errno);
     }
     if (!S_ISREG(st.st_mode)) return kAccessDenied;
-    const mode_t mode = st.st_mode;
     if (!dir.empty()) {
         if (::stat(dir.c_str(), &st) != 0) return errno == ENOENT ? kPathNotFound : shell_code(errno);
         if (!S_ISDIR(st.st_mode)) return kPathNotFound;
@@ -258,13 +267,6 @@ int shell_open(const std::filesystem::path& program, const std::string& paramete
     std::vector<std::string> args = split_windows_command_line(parameters);
     switch (program_kind(target)) {
         case Kind::Native:
-            // The patch carries no file modes: a native game it installed arrives without its
-            // execute bits, which this one program gets, as far as it is readable.
-            if (::access(target.c_str(), X_OK) != 0 && errno == EACCES) {
-                const mode_t readable = mode & (S_IRUSR | S_IRGRP | S_IROTH);
-                (void)::chmod(target.c_str(), (mode & 07777) | (readable >> 2));
-            }
-            return shell_code(spawn_errno(target, args, dir));
         case Kind::Unreadable:  // an execute-only program may still run; exec decides
             return shell_code(spawn_errno(target, args, dir));
         case Kind::Windows: {

@@ -83,6 +83,9 @@ Result<std::vector<ProcessEntry>> list_processes() {
     return out;
 }
 
+// Windows keeps no execute bits: whatever the patch installed can run.
+void allow_execution(const std::filesystem::path&) {}
+
 int shell_open(const std::filesystem::path& program, const std::string& parameters,
                const std::filesystem::path& working_dir) {
     constexpr int kFileNotFound = 2;
