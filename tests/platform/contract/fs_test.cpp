@@ -76,7 +76,13 @@ TEST(Errors, TheSystemsOwnNamingNoPathWithMissingOnesNotFound) {
         {"rename", replace_file(missing, dir / "to"), ErrorKind::NotFound},
         {"list", outcome(list_directory(missing)), ErrorKind::NotFound},
         {"create under a file", create_directory_tree(dir / "file/sub"), ErrorKind::Other},
-        {"open a directory", outcome(File::open(dir.path(), File::Mode::Read)), ErrorKind::Other},
+        // Windows refuses it as access denied, which it also says of a folder the user may not write.
+        {"open a directory", outcome(File::open(dir.path(), File::Mode::Read)),
+#ifdef _WIN32
+         ErrorKind::NotWritable},
+#else
+         ErrorKind::Other},
+#endif
         {"free space", outcome(free_space(missing)), ErrorKind::NotFound},
     };
     for (const auto& c : cases) {

@@ -84,7 +84,8 @@ TEST(Errors, SystemTextOnOneLineWithTheCode) {
     } cases[] = {
         {ERROR_FILE_NOT_FOUND, ErrorKind::NotFound},
         {ERROR_PATH_NOT_FOUND, ErrorKind::NotFound},
-        {ERROR_ACCESS_DENIED, ErrorKind::Other},
+        {ERROR_ACCESS_DENIED, ErrorKind::NotWritable},
+        {ERROR_WRITE_PROTECT, ErrorKind::NotWritable},
         {ERROR_DIR_NOT_EMPTY, ErrorKind::Other},
     };
     for (const auto& c : cases) {
