@@ -184,7 +184,9 @@ Result<ChunkedOutcome> Rebuild::run(const std::filesystem::path& partial) {
 
     const ChunkerParams params{list_.min, list_.avg, list_.max};
     if (auto st = check_chunker_params(params); !st) return fail("chunk index task failed", std::move(st).error());
-    KS_TRY_ASSIGN(index_, build_chunk_index(local_path, params));
+    std::unordered_set<std::uint64_t> wanted_lengths;
+    for (const auto& c : list_.chunks) wanted_lengths.insert(c.length);
+    KS_TRY_ASSIGN(index_, build_chunk_index(local_path, params, &wanted_lengths));
 
     // The missing stretches, adjacent missing chunks together up to kMaxRunBytes.
     std::vector<Run> runs;

@@ -246,7 +246,8 @@ Status chunk_stream(const ByteReader& read, const ChunkerParams& p, const ChunkS
     }
 }
 
-Result<ChunkIndex> build_chunk_index(const std::filesystem::path& file, const ChunkerParams& p) {
+Result<ChunkIndex> build_chunk_index(const std::filesystem::path& file, const ChunkerParams& p,
+                                     const std::unordered_set<std::uint64_t>* lengths) {
     KS_TRY(check_chunker_params(p));
     KS_TRY_ASSIGN(platform::File in, platform::File::open(file, platform::File::Mode::Read));
 
@@ -264,6 +265,7 @@ Result<ChunkIndex> build_chunk_index(const std::filesystem::path& file, const Ch
     };
     Sha256 hasher;
     const ChunkSink sink = [&](std::uint64_t offset, std::span<const std::uint8_t> chunk) -> Status {
+        if (lengths != nullptr && !lengths->contains(chunk.size())) return {};
         hasher.update(chunk);
         const Sha256Digest digest = hasher.finish();
         index.try_emplace(hex_encode(digest), IndexedChunk{offset, chunk.size()});

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/error.hpp"
 
@@ -57,6 +58,9 @@ using ChunkIndex = std::unordered_map<std::string, IndexedChunk>;
 // Cuts a local file and indexes its chunks by digest, keeping each digest's first occurrence.
 // Refused parameters fail with the chunker's message; a read error while chunking fails with
 // "cannot chunk local file: " and a description of the error; opening is the system's error.
-Result<ChunkIndex> build_chunk_index(const std::filesystem::path& file, const ChunkerParams& p);
+// With `lengths`, only chunks of one of those lengths are hashed and indexed: a chunk of any other
+// length can match none of the wanted ones, and hashing is most of the work.
+Result<ChunkIndex> build_chunk_index(const std::filesystem::path& file, const ChunkerParams& p,
+                                     const std::unordered_set<std::uint64_t>* lengths = nullptr);
 
 }  // namespace kestrum::transfer

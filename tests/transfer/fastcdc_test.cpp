@@ -390,6 +390,14 @@ TEST(ChunkIndex, KeepsTheFirstOccurrenceOfRepeatedContent) {
         EXPECT_EQ(it->second.length, e.bytes.size());
     }
 
+    // Only the wanted lengths are indexed: the short tail alone here.
+    const std::unordered_set<std::uint64_t> tail_only{1000};
+    auto tail = build_chunk_index(dir / "f.bin", p, &tail_only);
+    ASSERT_TRUE(tail) << tail.error().chain();
+    ASSERT_EQ(tail->size(), 1u);
+    EXPECT_EQ(tail->begin()->first, sha256_of(c));
+    EXPECT_EQ(tail->begin()->second.offset, 4u * 65536);
+
     test::write_file(dir / "empty.bin", "");
     auto empty = build_chunk_index(dir / "empty.bin", p);
     ASSERT_TRUE(empty);
