@@ -1,5 +1,6 @@
 #include "core/manifest.hpp"
 
+#include "common/checked.hpp"
 #include "common/sha256.hpp"
 
 namespace kestrum::core {
@@ -63,7 +64,9 @@ Result<std::vector<RelPath>> validate_deletes(const std::vector<DeleteFile>& del
 Result<std::uint64_t> manifest_total_size(const std::vector<ManifestEntry>& manifest) {
     std::uint64_t total = 0;
     for (const auto& e : manifest) {
-        if (__builtin_add_overflow(total, e.size, &total)) return fail("manifest total size overflow");
+        const auto sum = checked_add(total, e.size);
+        if (!sum) return fail("manifest total size overflow");
+        total = *sum;
     }
     return total;
 }

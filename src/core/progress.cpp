@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/checked.hpp"
+
 namespace kestrum::core {
 
 namespace {
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    return __builtin_mul_overflow(a, b, &out) ? ~std::uint64_t{0} : out;
-}
-
 std::uint8_t percent(std::uint64_t part, std::uint64_t whole) {
     return static_cast<std::uint8_t>(std::min<std::uint64_t>(saturating_mul(part, 100) / whole, 100));
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/checked.hpp"
 #include "common/handover.hpp"
 #include "common/semver.hpp"
 #include "common/sha256.hpp"
@@ -26,8 +27,7 @@ constexpr std::uint64_t kMaxFailureNoteBytes = 4096;
 std::uint8_t percent_of(std::uint64_t received, std::optional<std::uint64_t> declared) {
     if (!declared) return 0;
     const std::uint64_t whole = *declared == 0 ? 1 : *declared;
-    std::uint64_t product = 0;
-    if (__builtin_mul_overflow(received, 100, &product)) product = ~0ULL;
+    const std::uint64_t product = saturating_mul(received, 100);
     return static_cast<std::uint8_t>(std::min<std::uint64_t>(product / whole, 100));
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/checked.hpp"
 #include "common/path_text.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
@@ -293,8 +294,9 @@ Status WholeFileAttempt::on_head(const ResponseHead& head) {
 }
 
 Status WholeFileAttempt::on_piece(std::span<const std::uint8_t> piece) {
-    std::uint64_t next = 0;
-    if (__builtin_add_overflow(offset_, piece.size(), &next)) return fail("downloaded byte count overflow");
+    const auto sum = checked_add(offset_, piece.size());
+    if (!sum) return fail("downloaded byte count overflow");
+    const std::uint64_t next = *sum;
     if (next > entry_.size) {
         (void)drain();
         (void)file_.close();
