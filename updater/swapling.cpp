@@ -64,11 +64,10 @@ bool is_present_file(const Path& path) {
 // A second name for the old launcher, which stays in place meanwhile: a hard link where the file
 // system has them, else a copy.
 Status keep_backup(const Path& current, const Path& backup) {
-    if (current.has_parent_path() || current.is_absolute()) {
-        auto dir = platform::Directory::open(current.parent_path().empty() ? Path(".") : current.parent_path());
-        if (dir && dir->link(current.filename(), *dir, backup.filename())) return {};
-    } else if (auto dir = platform::Directory::open(Path("."))) {
-        if (dir->link(current, *dir, backup)) return {};
+    // The backup's name differs only in its extension: both are in the current one's folder.
+    const Path folder = current.parent_path().empty() ? Path(".") : current.parent_path();
+    if (auto dir = platform::Directory::open(folder); dir && dir->link(current.filename(), *dir, backup.filename())) {
+        return {};
     }
     return platform::copy_file(current, backup);
 }

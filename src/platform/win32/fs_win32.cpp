@@ -378,20 +378,38 @@ Result<FileInfo> Directory::info(const Path& name) const {
     return info_of(h.get());
 }
 
+namespace {
+
+// The information a rename or a new hard link is given: a name in a directory, in one buffer that
+// FILE_RENAME_INFORMATION and FILE_LINK_INFORMATION (the same layout) are read from. The system
+// refuses a buffer shorter than the structure even when a short name fits in it.
+struct NameInformation {
+    std::vector<std::uint64_t> storage;
+    ULONG size = 0;
+
+    NameInformation(HANDLE directory, const std::wstring& name, bool replace) {
+        const std::size_t name_bytes = name.size() * sizeof(wchar_t);
+        const std::size_t bytes =
+            std::max(sizeof(FILE_RENAME_INFORMATION), offsetof(FILE_RENAME_INFORMATION, FileName) + name_bytes);
+        storage.resize((bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+        size = static_cast<ULONG>(bytes);
+        auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(storage.data());
+        info->ReplaceIfExists = replace ? TRUE : FALSE;
+        info->RootDirectory = directory;
+        info->FileNameLength = static_cast<ULONG>(name_bytes);
+        std::memcpy(info->FileName, name.data(), name_bytes);
+    }
+    void* get() { return storage.data(); }
+};
+static_assert(sizeof(FILE_RENAME_INFORMATION) == sizeof(FILE_LINK_INFORMATION) &&
+              offsetof(FILE_RENAME_INFORMATION, FileName) == offsetof(FILE_LINK_INFORMATION, FileName));
+
+}  // namespace
+
 Status Directory::rename(const Path& name, const Directory& to, const Path& to_name) const {
     if (!plain_name(name) || !plain_name(to_name)) return fail(not_a_plain_name());
     const std::wstring& target = to_name.native();
-    // FILE_RENAME_INFORMATION ends in the new name; the system refuses a buffer shorter than the
-    // structure even when a short name fits in it.
-    const std::size_t name_bytes = target.size() * sizeof(wchar_t);
-    const std::size_t size =
-        std::max(sizeof(FILE_RENAME_INFORMATION), offsetof(FILE_RENAME_INFORMATION, FileName) + name_bytes);
-    std::vector<std::uint64_t> storage((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
-    auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(storage.data());
-    info->ReplaceIfExists = TRUE;
-    info->RootDirectory = to.fd_.get();
-    info->FileNameLength = static_cast<ULONG>(name_bytes);
-    std::memcpy(info->FileName, target.data(), name_bytes);
+    NameInformation info(to.fd_.get(), target, true);
     return retry_while_held([&]() -> DWORD {
         // The link itself moves, never its target; written through so that the new name is on
         // disk when the call returns.
@@ -401,7 +419,7 @@ Status Directory::rename(const Path& name, const Directory& to, const Path& to_n
         if (!NT_SUCCESS(status)) return dos_code(status);
         const auto rename = [&] {
             IO_STATUS_BLOCK io{};
-            return NtSetInformationFile(source.get(), &io, info, static_cast<ULONG>(size), FileRenameInformation);
+            return NtSetInformationFile(source.get(), &io, info.get(), info.size, FileRenameInformation);
         };
         status = rename();
         if (status == kAccessDenied && clear_read_only(to.fd_.get(), target)) status = rename();
@@ -411,22 +429,13 @@ Status Directory::rename(const Path& name, const Directory& to, const Path& to_n
 
 Status Directory::link(const Path& name, const Directory& to, const Path& to_name) const {
     if (!plain_name(name) || !plain_name(to_name)) return fail(not_a_plain_name());
-    const std::wstring& target = to_name.native();
-    const std::size_t name_bytes = target.size() * sizeof(wchar_t);
-    const std::size_t size =
-        std::max(sizeof(FILE_LINK_INFORMATION), offsetof(FILE_LINK_INFORMATION, FileName) + name_bytes);
-    std::vector<std::uint64_t> storage((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
-    auto* info = reinterpret_cast<FILE_LINK_INFORMATION*>(storage.data());
-    info->ReplaceIfExists = FALSE;
-    info->RootDirectory = to.fd_.get();
-    info->FileNameLength = static_cast<ULONG>(name_bytes);
-    std::memcpy(info->FileName, target.data(), name_bytes);
+    NameInformation info(to.fd_.get(), to_name.native(), false);
     Descriptor source;
     NTSTATUS status = open_relative(fd_.get(), name.native(), FILE_WRITE_ATTRIBUTES, FILE_OPEN,
                                     FILE_OPEN_REPARSE_POINT, source);
     if (!NT_SUCCESS(status)) return fail(nt_error(status));
     IO_STATUS_BLOCK io{};
-    status = NtSetInformationFile(source.get(), &io, info, static_cast<ULONG>(size), FileLinkInformation);
+    status = NtSetInformationFile(source.get(), &io, info.get(), info.size, FileLinkInformation);
     if (!NT_SUCCESS(status)) return fail(nt_error(status));
     return {};
 }
