@@ -56,9 +56,18 @@ PROCESS_INFORMATION start(const fs::path& exe, const std::vector<std::string>& a
                           STARTUPINFOW* si, bool inherit) {
     std::wstring line = command_line(exe, args);
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, inherit, CREATE_UNICODE_ENVIRONMENT, nullptr,
-                        cwd.empty() ? nullptr : cwd.c_str(), si, &pi)) {
-        throw std::runtime_error("cannot start " + path_to_utf8(exe) + " (error " + std::to_string(GetLastError()) + ")");
+    // Under wine, a start among hundreds in a row now and then fails with ERROR_INTERNAL_ERROR
+    // while the wine server is busy; the same start succeeds a moment later.
+    for (int attempt = 1;; ++attempt) {
+        if (CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, inherit, CREATE_UNICODE_ENVIRONMENT, nullptr,
+                           cwd.empty() ? nullptr : cwd.c_str(), si, &pi)) {
+            break;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR || attempt == 5) {
+            throw std::runtime_error("cannot start " + path_to_utf8(exe) + " (error " + std::to_string(error) + ")");
+        }
+        Sleep(200 * attempt);
     }
     CloseHandle(pi.hThread);
     return pi;
