@@ -9,11 +9,24 @@
 
 namespace kestrum {
 
+namespace {
+
+// Fetched once: looking the algorithm up at every start costs more than hashing a small file.
+const EVP_MD* sha256_md() {
+    static const EVP_MD* const md = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched ? fetched : EVP_sha256();
+    }();
+    return md;
+}
+
+}  // namespace
+
 void Sha256::CtxFree::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
     // Only allocation can fail here; there is nothing sensible to do without a hasher.
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) std::abort();
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), sha256_md(), nullptr) != 1) std::abort();
 }
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
@@ -27,7 +40,7 @@ Sha256Digest Sha256::finish() {
     Sha256Digest out{};
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx_.get(), out.data(), &len);
-    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+    EVP_DigestInit_ex(ctx_.get(), sha256_md(), nullptr);
     return out;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Runs a list of jobs with a bounded number in flight: each job is started in list order as soon
 // as a slot is free, every job started runs to its end, and the first failure in order of
-// completion is the result. With `stop_after_failure`, no job starts once one has failed.
+// completion is the result.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -15,18 +15,14 @@
 
 namespace kestrum::patcher {
 
-inline Status run_bounded(std::size_t count, std::size_t limit, const std::function<Status(std::size_t)>& job,
-                          bool stop_after_failure = false) {
+inline Status run_bounded(std::size_t count, std::size_t limit, const std::function<Status(std::size_t)>& job) {
     std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
     std::mutex mutex;
     std::optional<Error> first;
     auto worker = [&] {
         for (std::size_t i = next++; i < count; i = next++) {
-            if (stop_after_failure && failed.load()) return;
             auto st = job(i);
             if (!st) {
-                failed = true;
                 std::lock_guard lock(mutex);
                 if (!first) first = std::move(st).error();
             }

@@ -330,17 +330,14 @@ Status Session::download() {
     // Once one download has failed for good the session cannot succeed: the downloads in flight
     // finish (and are kept for the next session), and no other starts, so that a failing server
     // does not hold the player for every remaining file's retries.
-    constexpr bool kStopAfterFailure = true;
-    return run_bounded(
-        plan_.size(), config_.download_concurrency,
-        [&](std::size_t i) -> Status {
-            const ManifestEntry& e = plan_[i]->entry;
-            KS_TRY(transfer::download_file(ctx, e, *reporter_));
-            reporter_->add_file();
-            reporter_->report_file("downloading", e.path.display_path(), "Downloaded " + e.path.display_path(), 100);
-            return {};
-        },
-        kStopAfterFailure);
+    std::vector<const ManifestEntry*> entries;
+    entries.reserve(plan_.size());
+    for (const FileCheck* c : plan_) entries.push_back(&c->entry);
+    return transfer::download_files(ctx, entries, config_.download_concurrency, *reporter_, [&](std::size_t i) {
+        const ManifestEntry& e = *entries[i];
+        reporter_->add_file();
+        reporter_->report_file("downloading", e.path.display_path(), "Downloaded " + e.path.display_path(), 100);
+    });
 }
 
 // Says before the first byte is fetched that the staged files will not fit, instead of failing

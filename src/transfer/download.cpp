@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/checked.hpp"
@@ -13,6 +14,7 @@
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "platform/fs.hpp"
+#include "transfer/http.hpp"
 
 namespace kestrum::transfer {
 
@@ -204,11 +206,25 @@ public:
                      ProgressReporter& reporter)
         : ctx_(ctx), entry_(entry), parts_(parts), partial_(partial), attempt_bytes_(attempt_bytes),
           reporter_(reporter) {}
+    ~WholeFileAttempt() { give_block(std::move(body_)); }
+    WholeFileAttempt(const WholeFileAttempt&) = delete;
+    WholeFileAttempt& operator=(const WholeFileAttempt&) = delete;
 
-    Status run();
+    // Picks up what an earlier attempt or session left. True when the partial file already is the
+    // wanted file, verified: no request is needed.
+    Result<bool> prepare();
+    // The request that fetches the rest.
+    Result<std::pair<Url, std::vector<std::string>>> request() const;
+    // Receives the response into the partial file.
+    ResponseHandler handler();
+    // Judges the attempt once its request has ended.
+    Status conclude(const TransferOutcome& outcome);
 
 private:
     Status resume();
+    Status open_partial();
+    // Writes out a body kept in memory; with `complete`, an empty one too (an empty file).
+    Status write_buffered(bool complete);
     Status on_head(const ResponseHead& head);
     Status on_piece(std::span<const std::uint8_t> piece);
     Status finish();
@@ -234,6 +250,9 @@ private:
     std::uint64_t start_offset_ = 0;
     Clock::time_point last_report_;
     std::unique_ptr<HashingWriter> writer_;
+    bool buffered_ = false;
+    std::vector<std::byte> body_;
+    std::optional<Error> failure_;
 };
 
 Status WholeFileAttempt::resume() {
@@ -284,11 +303,16 @@ Status WholeFileAttempt::on_head(const ResponseHead& head) {
         return fail("unexpected Content-Length for " + name + ": expected " + std::to_string(entry_.size - offset_) +
                     ", got " + std::to_string(*head.content_length));
     }
-    const auto mode = offset_ != 0 ? platform::File::Mode::Append : platform::File::Mode::Truncate;
-    KS_TRY_ASSIGN(file_, platform::File::open(parts_, partial_, mode));
-    writer_ = std::make_unique<HashingWriter>(file_, hasher_, entry_.size - offset_ > kBlock);
-    start_ = Clock::now();
     start_offset_ = offset_;
+    if (entry_.size - offset_ <= kBlock) {
+        // A small body is kept in memory and written whole once received, off the transfers' thread.
+        buffered_ = true;
+        body_ = take_block();
+    } else {
+        KS_TRY(open_partial());
+        writer_ = std::make_unique<HashingWriter>(file_, hasher_, true);
+    }
+    start_ = Clock::now();
     last_report_ = start_ - std::chrono::seconds(1);  // the first piece is reported at once
     return {};
 }
@@ -300,10 +324,16 @@ Status WholeFileAttempt::on_piece(std::span<const std::uint8_t> piece) {
     if (next > entry_.size) {
         (void)drain();
         (void)file_.close();
+        buffered_ = false;
         KS_TRY(remove_partial(parts_, partial_));
         return fail("server sent more data than declared for " + entry_.name);
     }
-    KS_TRY(writer_->add(std::as_bytes(piece)));
+    if (buffered_) {
+        const auto bytes = std::as_bytes(piece);
+        body_.insert(body_.end(), bytes.begin(), bytes.end());
+    } else {
+        KS_TRY(writer_->add(std::as_bytes(piece)));
+    }
     offset_ = next;
     count(piece.size());
     const auto now = Clock::now();
@@ -328,45 +358,69 @@ Status WholeFileAttempt::finish() {
     return {};
 }
 
-Status WholeFileAttempt::run() {
+Result<bool> WholeFileAttempt::prepare() {
     KS_TRY(resume());
-    if (partial_exists_ && offset_ == entry_.size) {
-        // Downloaded whole by an earlier session, or an earlier attempt.
-        if (digests_equal(hasher_.finish_hex(), entry_.hash)) return {};
-        // Changed on the disk since: never installed, downloaded again.
-        ctx_.log.write(config::LogLevel::Info, "the earlier download of " + entry_.name +
-                                                   " no longer matches its digest: downloading it again");
-        KS_TRY(remove_partial(parts_, partial_));
-        roll_back(attempt_bytes_, reporter_);
-        hasher_ = Sha256();
-        offset_ = 0;
-        partial_exists_ = false;
-    }
+    if (!partial_exists_ || offset_ != entry_.size) return false;
+    // Downloaded whole by an earlier session, or an earlier attempt.
+    if (digests_equal(hasher_.finish_hex(), entry_.hash)) return true;
+    // Changed on the disk since: never installed, downloaded again.
+    ctx_.log.write(config::LogLevel::Info,
+                   "the earlier download of " + entry_.name + " no longer matches its digest: downloading it again");
+    KS_TRY(remove_partial(parts_, partial_));
+    roll_back(attempt_bytes_, reporter_);
+    hasher_ = Sha256();
+    offset_ = 0;
+    partial_exists_ = false;
+    return false;
+}
 
-    KS_TRY_ASSIGN(const Url url, file_url(ctx_.files_url, entry_.path));
+Result<std::pair<Url, std::vector<std::string>>> WholeFileAttempt::request() const {
+    KS_TRY_ASSIGN(Url url, file_url(ctx_.files_url, entry_.path));
     std::vector<std::string> headers{kIdentityEncoding};
     if (offset_ != 0) headers.push_back("Range: bytes=" + std::to_string(offset_) + "-");
+    return std::pair{std::move(url), std::move(headers)};
+}
 
-    std::optional<Error> failure;
+ResponseHandler WholeFileAttempt::handler() {
     ResponseHandler handler;
-    handler.on_head = [&](const ResponseHead& head) {
-        if (auto st = on_head(head); !st) failure = std::move(st).error();
-        return !failure;
+    handler.on_head = [this](const ResponseHead& head) {
+        if (auto st = on_head(head); !st) failure_ = std::move(st).error();
+        return !failure_;
     };
-    handler.on_data = [&](std::span<const std::uint8_t> piece) {
-        if (auto st = on_piece(piece); !st) failure = std::move(st).error();
-        return !failure;
+    handler.on_data = [this](std::span<const std::uint8_t> piece) {
+        if (auto st = on_piece(piece); !st) failure_ = std::move(st).error();
+        return !failure_;
     };
-    const TransferOutcome outcome = ctx_.client->get(url.str(), headers, handler);
+    return handler;
+}
+
+Status WholeFileAttempt::open_partial() {
+    const auto mode = start_offset_ != 0 ? platform::File::Mode::Append : platform::File::Mode::Truncate;
+    KS_TRY_ASSIGN(file_, platform::File::open(parts_, partial_, mode));
+    return {};
+}
+
+Status WholeFileAttempt::write_buffered(bool complete) {
+    if (!buffered_ || (body_.empty() && !complete)) return {};
+    KS_TRY(open_partial());
+    hasher_.update(std::span(reinterpret_cast<const std::uint8_t*>(body_.data()), body_.size()));
+    return file_.write_all(body_);
+}
+
+Status WholeFileAttempt::conclude(const TransferOutcome& outcome) {
     // Whatever arrived is kept for the next attempt to resume after, even when this one failed.
-    if (auto st = drain(); !st && !failure && outcome.kind != TransferOutcome::Kind::BodyFailed) return st;
+    const bool complete = outcome.kind == TransferOutcome::Kind::Complete;
+    if (auto st = write_buffered(complete); !st && complete) return st;
+    if (auto st = drain(); !st && !failure_ && outcome.kind != TransferOutcome::Kind::BodyFailed) return st;
     switch (outcome.kind) {
-        case TransferOutcome::Kind::SendFailed:
-            return fail("request failed for " + url.str(), *outcome.error);
+        case TransferOutcome::Kind::SendFailed: {
+            const auto url = file_url(ctx_.files_url, entry_.path);
+            return fail("request failed for " + (url ? url->str() : entry_.name), *outcome.error);
+        }
         case TransferOutcome::Kind::BodyFailed:
             return fail("connection interrupted while downloading " + entry_.name, *outcome.error);
         case TransferOutcome::Kind::Stopped:
-            return std::unexpected(std::move(*failure));
+            return std::unexpected(std::move(*failure_));
         case TransferOutcome::Kind::Complete:
             break;
     }
@@ -374,6 +428,133 @@ Status WholeFileAttempt::run() {
     KS_TRY(file_.close());
     return finish();
 }
+
+// One file's download, driven by the transfer loop: the chunked update first for a large file,
+// then whole-file attempts with pauses between them, then staging. The requests run on the loop;
+// everything that touches the disk, or waits, runs on a worker, one step at a time, each started
+// from the end of the one before.
+class FileDownload {
+public:
+    FileDownload(const DownloadContext& ctx, const ManifestEntry& entry, ProgressReporter& reporter,
+                 TransferLoop& loop, std::function<void(Status)> finished)
+        : ctx_(ctx), entry_(entry), reporter_(reporter), loop_(loop), finished_(std::move(finished)),
+          partial_(partial_file_path(ctx, entry)), partial_name_(partial_.filename()),
+          try_chunked_(entry.size >= ctx.chunked_min_bytes) {}
+
+    void begin() {
+        if (ctx_.download_retries == 0) return finished_(fail("download failed without an error"));
+        auto parts = ctx_.dirs->parts(ctx_.parts_dir);
+        if (!parts) return finished_(std::unexpected(std::move(parts).error()));
+        parts_ = std::move(*parts);
+        next_attempt();
+    }
+
+private:
+    // On the loop. Each step's result is kept in step_ by the worker.
+    void next_attempt() {
+        attempt_bytes_ = 0;
+        loop_.run_on_worker([this] { step_ = prepare(); }, [this] { send(); });
+    }
+
+    // On a worker: the chunked update when it is due, then the whole-file attempt's preparation.
+    // The result says whether the file is already complete.
+    Result<bool> prepare() {
+        if (try_chunked_) {
+            const auto info = parts_->info(partial_name_);
+            if (!info || !info->exists) {
+                try_chunked_ = false;  // at most once per download
+                auto outcome = chunked_update(ctx_, entry_, partial_, attempt_bytes_, reporter_);
+                if (outcome && *outcome == ChunkedOutcome::Rebuilt) return stage_complete();
+                if (!outcome) {
+                    // What was rebuilt in order stays: the whole-file download goes on after it.
+                    const auto kept = parts_->info(partial_name_);
+                    const std::uint64_t rebuilt = kept && kept->is_regular() ? kept->size : 0;
+                    ctx_.log.write(config::LogLevel::Info,
+                                   "chunked update unavailable for " + entry_.name + ", using a full download: " +
+                                       outcome.error().chain() +
+                                       (rebuilt ? " (going on after the " + std::to_string(rebuilt) + " bytes rebuilt)"
+                                                : ""));
+                }
+                roll_back(attempt_bytes_, reporter_);
+            }
+        }
+        attempt_ = std::make_unique<WholeFileAttempt>(ctx_, entry_, *parts_, partial_name_, attempt_bytes_, reporter_);
+        KS_TRY_ASSIGN(const bool complete, attempt_->prepare());
+        if (!complete) return false;
+        return stage_complete();
+    }
+
+    Result<bool> stage_complete() {
+        KS_TRY(stage());
+        return true;
+    }
+
+    void send() {
+        if (!step_) return attempt_ended();
+        if (*step_) return end({});
+        auto request = attempt_->request();
+        if (!request) {
+            step_ = std::unexpected(std::move(request).error());
+            return attempt_ended();
+        }
+        loop_.start(request->first.str(), request->second, attempt_->handler(), [this](TransferOutcome outcome) {
+            loop_.run_on_worker(
+                [this, outcome = std::move(outcome)] {
+                    auto st = attempt_->conclude(outcome);
+                    step_ = st ? stage_complete() : std::unexpected(std::move(st).error());
+                },
+                [this] { attempt_ended(); });
+        });
+    }
+
+    void attempt_ended() {
+        attempt_.reset();
+        if (step_) return end({});
+        if (staging_failed_) return end(std::unexpected(std::move(step_).error()));
+        roll_back(attempt_bytes_, reporter_);
+        const std::uint64_t n = ++attempts_;
+        if (n >= ctx_.download_retries) return end(std::unexpected(std::move(step_).error()));
+        loop_.run_on_worker([this, n] { ctx_.sleep(std::chrono::milliseconds(400 * n * n)); },
+                            [this] { next_attempt(); });
+    }
+
+    // On a worker. Into staging under a second name: the download itself stays in parts until a
+    // session has installed it, so that neither a restart nor a crash during the install costs it
+    // again. Where the file system has no hard links it moves. No flush of its own: the install
+    // flushes everything staged at once.
+    Status stage() {
+        attempt_.reset();
+        auto staged = [&]() -> Status {
+            KS_TRY_ASSIGN(const auto dir, ctx_.dirs->staging(ctx_.staging_dir, entry_.path.native().parent_path()));
+            const auto name = entry_.path.native().filename();
+            if (parts_->link(partial_name_, *dir, name)) return {};
+            return parts_->rename(partial_name_, *dir, name);
+        }();
+        if (staged) return {};
+        staging_failed_ = true;
+        return fail("cannot stage " + entry_.name, std::move(staged).error());
+    }
+
+    void end(Status st) {
+        attempt_.reset();
+        finished_(std::move(st));  // may destroy this object
+    }
+
+    const DownloadContext& ctx_;
+    const ManifestEntry& entry_;
+    ProgressReporter& reporter_;
+    TransferLoop& loop_;
+    std::function<void(Status)> finished_;
+    const std::filesystem::path partial_;
+    const std::filesystem::path partial_name_;
+    DownloadDirs::Dir parts_;
+    bool try_chunked_;
+    bool staging_failed_ = false;
+    std::atomic<std::uint64_t> attempt_bytes_{0};
+    std::uint64_t attempts_ = 0;
+    std::unique_ptr<WholeFileAttempt> attempt_;
+    Result<bool> step_ = false;
+};
 
 }  // namespace
 
@@ -395,64 +576,46 @@ std::filesystem::path partial_file_path(const DownloadContext& ctx, const Manife
     return ctx.parts_dir / (ascii_lowercase(entry.hash) + "-" + key + ".part");
 }
 
-Status download_file(const DownloadContext& ctx, const ManifestEntry& entry, ProgressReporter& reporter) {
-    const auto partial = partial_file_path(ctx, entry);
-    const auto partial_name = partial.filename();
-    if (ctx.download_retries == 0) return fail("download failed without an error");
-    KS_TRY_ASSIGN(const auto parts, ctx.dirs->parts(ctx.parts_dir));
-
-    bool try_chunked = entry.size >= ctx.chunked_min_bytes;
-    std::atomic<std::uint64_t> attempt_bytes{0};
-    std::optional<Error> last;
-    bool done = false;
-    for (std::uint64_t k = 0; k < ctx.download_retries && !done; ++k) {
-        attempt_bytes = 0;
-        if (try_chunked) {
-            const auto info = parts->info(partial_name);
-            if (!info || !info->exists) {
-                try_chunked = false;  // at most once per download
-                auto outcome = chunked_update(ctx, entry, partial, attempt_bytes, reporter);
-                if (outcome && *outcome == ChunkedOutcome::Rebuilt) {
-                    done = true;
-                    break;
-                }
-                if (!outcome) {
-                    // What was rebuilt in order stays: the whole-file download goes on after it.
-                    const auto kept = parts->info(partial_name);
-                    const std::uint64_t rebuilt = kept && kept->is_regular() ? kept->size : 0;
-                    ctx.log.write(config::LogLevel::Info,
-                                  "chunked update unavailable for " + entry.name + ", using a full download: " +
-                                      outcome.error().chain() +
-                                      (rebuilt ? " (going on after the " + std::to_string(rebuilt) + " bytes rebuilt)" : ""));
-                }
-                roll_back(attempt_bytes, reporter);
-            }
+Status download_files(const DownloadContext& ctx, std::span<const ManifestEntry* const> entries,
+                      std::size_t concurrency, ProgressReporter& reporter,
+                      const std::function<void(std::size_t)>& on_downloaded) {
+    if (entries.empty()) return {};
+    const std::size_t limit = std::max<std::size_t>(concurrency, 1);
+    // A worker for every file in flight: none waits for another's disk work, pause or rebuild.
+    KS_TRY_ASSIGN(const auto loop, TransferLoop::create(ctx.client, limit));
+    std::size_t next = 0;
+    std::optional<Error> first_failure;
+    std::unordered_map<std::size_t, std::unique_ptr<FileDownload>> in_flight;
+    // Starts files in list order while a slot is free; none once one has failed for good.
+    std::function<void()> fill = [&] {
+        while (!first_failure && next < entries.size() && in_flight.size() < limit) {
+            const std::size_t i = next++;
+            auto job = std::make_unique<FileDownload>(ctx, *entries[i], reporter, *loop, [&, i](Status st) {
+                // Ends the job from the loop once the job's own call has returned.
+                loop->post([&, i, st = std::move(st)]() mutable {
+                    in_flight.erase(i);
+                    if (st) {
+                        if (on_downloaded) on_downloaded(i);
+                    } else if (!first_failure) {
+                        first_failure = std::move(st).error();
+                    }
+                    fill();
+                });
+            });
+            FileDownload& started = *job;
+            in_flight.emplace(i, std::move(job));
+            started.begin();
         }
-        WholeFileAttempt attempt(ctx, entry, *parts, partial_name, attempt_bytes, reporter);
-        auto st = attempt.run();
-        if (st) {
-            done = true;
-            break;
-        }
-        roll_back(attempt_bytes, reporter);
-        last = std::move(st).error();
-        const std::uint64_t n = k + 1;
-        if (n < ctx.download_retries) ctx.sleep(std::chrono::milliseconds(400 * n * n));
-    }
-    if (!done) return std::unexpected(std::move(*last));
-
-    // Into staging under a second name: the download itself stays in parts until a session has
-    // installed it, so that neither a restart nor a crash during the install costs it again.
-    // Where the file system has no hard links it moves. No flush of its own: the install flushes
-    // everything staged at once.
-    auto staged = [&]() -> Status {
-        KS_TRY_ASSIGN(const auto dir, ctx.dirs->staging(ctx.staging_dir, entry.path.native().parent_path()));
-        const auto name = entry.path.native().filename();
-        if (parts->link(partial_name, *dir, name)) return {};
-        return parts->rename(partial_name, *dir, name);
-    }();
-    if (!staged) return fail("cannot stage " + entry.name, std::move(staged).error());
+    };
+    loop->post(fill);
+    loop->run();
+    if (first_failure) return std::unexpected(std::move(*first_failure));
     return {};
+}
+
+Status download_file(const DownloadContext& ctx, const ManifestEntry& entry, ProgressReporter& reporter) {
+    const ManifestEntry* one[] = {&entry};
+    return download_files(ctx, one, 1, reporter, nullptr);
 }
 
 Result<DownloadDirs::Dir> DownloadDirs::parts(const std::filesystem::path& path) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -59,7 +61,16 @@ inline constexpr std::chrono::milliseconds kDownloadReportInterval{500};
 // "{hash in lower case}-{first 16 hex digits of SHA-256 of the lower-cased name}.part" in parts.
 std::filesystem::path partial_file_path(const DownloadContext& ctx, const core::ManifestEntry& entry);
 
-// Brings one file into staging, verified against the manifest's size and digest.
+// Brings files into staging, each verified against the manifest's size and digest, with at most
+// `concurrency` in flight, all driven from the calling thread's transfer loop. Files start in list
+// order; once one has failed for good no other starts, and those in flight finish (and are kept
+// for the next session). `on_downloaded(i)` is called when entries[i] is staged. The result is the
+// first failure.
+Status download_files(const DownloadContext& ctx, std::span<const core::ManifestEntry* const> entries,
+                      std::size_t concurrency, core::ProgressReporter& reporter,
+                      const std::function<void(std::size_t)>& on_downloaded);
+
+// One file, as download_files brings it.
 Status download_file(const DownloadContext& ctx, const core::ManifestEntry& entry,
                      core::ProgressReporter& reporter);
 

@@ -18,6 +18,7 @@ namespace kestrum::transfer {
 namespace {
 
 constexpr const char* kNoTransferHandle = "cannot create a transfer handle";
+constexpr const char* kCannotInitialize = "cannot initialize the HTTP client";
 
 void ensure_curl_global() {
     static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -169,6 +170,104 @@ Error curl_error(CURLcode code, const char* detail) {
     return Error(std::move(msg));
 }
 
+struct ProxySettings {
+    std::string https, http, no_proxy;
+};
+
+// One GET: its header list, the state its callbacks reach and the library's error text, kept in
+// one place that stays put while the transfer runs.
+struct Call {
+    ResponseHandler handler;
+    Slist list;
+    Transfer t;
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+};
+
+// Sets the handle up for the call's GET; an outcome when it cannot be sent.
+std::optional<TransferOutcome> prepare_get(CURL* h, const std::string& url, const std::vector<std::string>& headers,
+                                           const HttpClientOptions& options, CURLSH* share,
+                                           const ProxySettings& proxies, Call& c) {
+    curl_easy_reset(h);
+    bool sets_encoding = false;
+    for (const auto& line : headers) {
+        if (ascii_lowercase(line).starts_with("accept-encoding:")) sets_encoding = true;
+        curl_slist* next = curl_slist_append(c.list.get(), line.c_str());
+        if (next == nullptr) return TransferOutcome{TransferOutcome::Kind::SendFailed, Error("out of memory")};
+        (void)c.list.release();
+        c.list.reset(next);
+    }
+
+    Transfer& t = c.t;
+    t.last_activity = std::chrono::steady_clock::now();
+    t.easy = h;
+    t.handler = &c.handler;
+    t.decoding = !sets_encoding;
+    t.read_timeout = options.read_timeout;
+    const char* protocols = options.allow_insecure_http ? "http,https" : "https";
+    const bool is_https = url.size() >= 6 && equals_ignore_ascii_case(std::string_view(url).substr(0, 6), "https:");
+    const std::string& proxy = is_https ? proxies.https : proxies.http;
+
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_SHARE, share);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, c.error_buffer);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(options.connect_timeout));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(options.request_timeout));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &progress_callback);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    // Requests started together wait for the connection being set up, to share it as HTTP/2
+    // streams, instead of each opening one of its own.
+    curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+    // Larger receive blocks mean fewer callbacks and writes on fast links.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, sets_encoding ? nullptr : "gzip,deflate,br");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, c.list.get());
+    curl_blob ca{const_cast<char*>(options.ca_bundle_pem.data()), options.ca_bundle_pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+    // Only the compiled-in roots: never the system's files.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" disables proxies, including curl's own lookup
+    curl_easy_setopt(h, CURLOPT_NOPROXY, proxies.no_proxy.empty() ? nullptr : proxies.no_proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &header_callback);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_callback);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    return std::nullopt;
+}
+
+// How the call's transfer ended, from the library's result; lets go of what the handle pointed to.
+TransferOutcome conclude(CURL* h, CURLcode rc, const HttpClientOptions& options, Call& c) {
+    Transfer& t = c.t;
+    TransferOutcome outcome;
+    if (t.stopped) {
+        outcome.kind = TransferOutcome::Kind::Stopped;
+    } else if (rc != CURLE_OK) {
+        const bool responded = t.final_headers && rc != CURLE_TOO_MANY_REDIRECTS;
+        outcome.kind = responded ? TransferOutcome::Kind::BodyFailed : TransferOutcome::Kind::SendFailed;
+        outcome.error = t.read_timed_out ? Error("no data received for " + std::to_string(options.read_timeout.count()) +
+                                                 " seconds (read timeout)")
+                                         : curl_error(rc, c.error_buffer);
+        // The caller learns the status before the body failure, as it would with a body.
+        if (responded && !t.deliver_head()) outcome = {TransferOutcome::Kind::Stopped, std::nullopt};
+    } else if (!t.deliver_head()) {
+        outcome.kind = TransferOutcome::Kind::Stopped;  // an empty body: the head comes at the end
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    return outcome;
+}
+
 }  // namespace
 
 std::string status_text(HttpStatus status) {
@@ -240,12 +339,13 @@ std::optional<std::string> ResponseHead::header(std::string_view lower_case_name
 }
 
 // TLS sessions and DNS answers shared by every request of one client. Connections stay with the
-// pooled handles instead (each keeps its own alive for the next request that takes it): libcurl's
-// shared connection cache is not safe between concurrent threads, a known fault of the library.
+// pooled handles (each keeps its own alive for the next request that takes it) and with the transfer
+// loops: libcurl's shared connection cache is not safe between concurrent threads, a known fault of
+// the library.
 struct HttpClient::Shared {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-    std::string proxy_https, proxy_http, no_proxy;
+    ProxySettings proxies;
     // Idle easy handles, kept so that requests reuse them and their connection state.
     std::mutex pool_mutex;
     std::vector<EasyHandle> pool;
@@ -269,7 +369,7 @@ HttpClient::~HttpClient() = default;
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
     ensure_curl_global();
-    auto fail_init = [](std::string why) { return fail("cannot initialize the HTTP client", Error(std::move(why))); };
+    auto fail_init = [](std::string why) { return fail(kCannotInitialize, Error(std::move(why))); };
     if (!valid_header_value(options.user_agent)) return fail_init("user agent is not a valid header value");
     if (options.ca_bundle_pem.empty()) {
         options.ca_bundle_pem.assign(reinterpret_cast<const char*>(kestrum_ca_bundle), kestrum_ca_bundle_size);
@@ -288,9 +388,9 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
     }
     // Proxies come from the conventional variables only, in either case; libcurl on its own
     // would ignore an upper-case HTTP_PROXY.
-    s.proxy_https = env_any({"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}).value_or("");
-    s.proxy_http = env_any({"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}).value_or("");
-    s.no_proxy = env_any({"NO_PROXY", "no_proxy"}).value_or("");
+    s.proxies.https = env_any({"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}).value_or("");
+    s.proxies.http = env_any({"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}).value_or("");
+    s.proxies.no_proxy = env_any({"NO_PROXY", "no_proxy"}).value_or("");
 
     // One handle proves the settings are accepted before any request depends on them.
     EasyHandle probe(curl_easy_init());
@@ -312,87 +412,177 @@ TransferOutcome HttpClient::get(const std::string& url, const std::vector<std::s
     }
     if (!easy) easy.reset(curl_easy_init());
     if (!easy) return {TransferOutcome::Kind::SendFailed, Error(kNoTransferHandle)};
-    CURL* h = easy.get();
-    curl_easy_reset(h);
 
-    bool sets_encoding = false;
-    Slist list;
-    for (const auto& line : headers) {
-        if (ascii_lowercase(line).starts_with("accept-encoding:")) sets_encoding = true;
-        curl_slist* next = curl_slist_append(list.get(), line.c_str());
-        if (next == nullptr) return {TransferOutcome::Kind::SendFailed, Error("out of memory")};
-        (void)list.release();
-        list.reset(next);
-    }
-
-    Transfer t;
-    t.last_activity = std::chrono::steady_clock::now();
-    t.easy = h;
-    t.handler = &handler;
-    t.decoding = !sets_encoding;
-    char error_buffer[CURL_ERROR_SIZE] = {0};
-    const char* protocols = options_.allow_insecure_http ? "http,https" : "https";
-    const bool is_https = url.size() >= 6 && equals_ignore_ascii_case(std::string_view(url).substr(0, 6), "https:");
-    const std::string& proxy = is_https ? s.proxy_https : s.proxy_http;
-
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_SHARE, s.share);
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(options_.connect_timeout));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(options_.request_timeout));
-    t.read_timeout = options_.read_timeout;
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &progress_callback);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-    // Larger receive blocks mean fewer callbacks and writes on fast links.
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, sets_encoding ? nullptr : "gzip,deflate,br");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-    curl_blob ca{const_cast<char*>(options_.ca_bundle_pem.data()), options_.ca_bundle_pem.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
-    // Only the compiled-in roots: never the system's files.
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" disables proxies, including curl's own lookup
-    curl_easy_setopt(h, CURLOPT_NOPROXY, s.no_proxy.empty() ? nullptr : s.no_proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &header_callback);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_callback);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-
-    const CURLcode rc = curl_easy_perform(h);
-    TransferOutcome outcome;
-    if (t.stopped) {
-        outcome.kind = TransferOutcome::Kind::Stopped;
-    } else if (rc != CURLE_OK) {
-        const bool responded = t.final_headers && rc != CURLE_TOO_MANY_REDIRECTS;
-        outcome.kind = responded ? TransferOutcome::Kind::BodyFailed : TransferOutcome::Kind::SendFailed;
-        outcome.error = t.read_timed_out ? Error("no data received for " + std::to_string(options_.read_timeout.count()) +
-                                                 " seconds (read timeout)")
-                                         : curl_error(rc, error_buffer);
-        // The caller learns the status before the body failure, as it would with a body.
-        if (responded && !t.deliver_head()) outcome = {TransferOutcome::Kind::Stopped, std::nullopt};
-    } else if (!t.deliver_head()) {
-        outcome.kind = TransferOutcome::Kind::Stopped;  // an empty body: the head comes at the end
-    }
-
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    Call c;
+    c.handler = handler;
+    auto outcome = prepare_get(easy.get(), url, headers, options_, s.share, s.proxies, c);
+    if (!outcome) outcome = conclude(easy.get(), curl_easy_perform(easy.get()), options_, c);
     {
         std::lock_guard lock(s.pool_mutex);
         s.pool.push_back(std::move(easy));
     }
-    return outcome;
+    return *outcome;
+}
+
+struct TransferLoop::Request {
+    EasyHandle easy;
+    Call call;
+    Done done;
+};
+
+namespace {
+
+CURLM* as_multi(void* m) { return static_cast<CURLM*>(m); }
+
+}  // namespace
+
+TransferLoop::TransferLoop(std::shared_ptr<HttpClient> client) : client_(std::move(client)) {}
+
+Result<std::unique_ptr<TransferLoop>> TransferLoop::create(std::shared_ptr<HttpClient> client, std::size_t workers) {
+    std::unique_ptr<TransferLoop> loop(new TransferLoop(std::move(client)));
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) return fail(kCannotInitialize, Error("cannot create a transfer loop"));
+    loop->multi_ = multi;
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    TransferLoop* self = loop.get();
+    for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i) {
+        loop->workers_.emplace_back([self] {
+            for (;;) {
+                std::function<void()> job;
+                {
+                    std::unique_lock lock(self->mutex_);
+                    self->work_ready_.wait(lock, [self] { return self->closing_ || !self->work_.empty(); });
+                    if (self->work_.empty()) return;
+                    job = std::move(self->work_.front());
+                    self->work_.pop_front();
+                }
+                job();
+            }
+        });
+    }
+    return loop;
+}
+
+TransferLoop::~TransferLoop() {
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    work_ready_.notify_all();
+    for (auto& t : workers_) t.join();
+    spare_.clear();
+    if (multi_) curl_multi_cleanup(as_multi(multi_));
+}
+
+void TransferLoop::start(const std::string& url, const std::vector<std::string>& headers, ResponseHandler handler,
+                         Done done) {
+    std::unique_ptr<Request> r;
+    if (!spare_.empty()) {
+        r = std::move(spare_.back());
+        spare_.pop_back();
+        r->call = Call{};
+    } else {
+        r = std::make_unique<Request>();
+        r->easy.reset(curl_easy_init());
+    }
+    r->done = std::move(done);
+    r->call.handler = std::move(handler);
+    std::optional<TransferOutcome> refused;
+    if (!r->easy) {
+        refused = TransferOutcome{TransferOutcome::Kind::SendFailed, Error(kNoTransferHandle)};
+    } else {
+        HttpClient::Shared& s = *client_->shared_;
+        refused = prepare_get(r->easy.get(), url, headers, client_->options_, s.share, s.proxies, r->call);
+    }
+    if (!refused) {
+        CURL* h = r->easy.get();
+        curl_easy_setopt(h, CURLOPT_PRIVATE, r.get());
+        if (const CURLMcode rc = curl_multi_add_handle(as_multi(multi_), h); rc != CURLM_OK) {
+            refused = TransferOutcome{TransferOutcome::Kind::SendFailed, Error(curl_multi_strerror(rc))};
+        }
+    }
+    if (refused) {
+        // Said from run(), like any other end, so that `done` never runs inside the caller.
+        auto* raw = r.release();
+        post([this, raw, outcome = std::move(*refused)]() mutable {
+            std::unique_ptr<Request> owned(raw);
+            Done done = std::move(owned->done);
+            if (owned->easy) spare_.push_back(std::move(owned));
+            done(std::move(outcome));
+        });
+        return;
+    }
+    (void)r.release();  // owned by the multi handle until it is done
+    ++running_;
+}
+
+void TransferLoop::finish_request(void* easy, int code) {
+    CURL* h = static_cast<CURL*>(easy);
+    Request* raw = nullptr;
+    curl_easy_getinfo(h, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
+    std::unique_ptr<Request> r(raw);
+    curl_multi_remove_handle(as_multi(multi_), h);
+    --running_;
+    TransferOutcome outcome = conclude(h, static_cast<CURLcode>(code), client_->options_, r->call);
+    Done done = std::move(r->done);
+    r->call.handler = {};
+    spare_.push_back(std::move(r));
+    done(std::move(outcome));
+}
+
+void TransferLoop::run_on_worker(std::function<void()> work, std::function<void()> then) {
+    ++aside_;
+    {
+        std::lock_guard lock(mutex_);
+        work_.emplace_back([this, work = std::move(work), then = std::move(then)]() mutable {
+            work();
+            post([this, then = std::move(then)] {
+                --aside_;
+                then();
+            });
+        });
+    }
+    work_ready_.notify_one();
+}
+
+void TransferLoop::post(std::function<void()> fn) {
+    {
+        std::lock_guard lock(mutex_);
+        posted_.push_back(std::move(fn));
+    }
+    if (multi_) curl_multi_wakeup(as_multi(multi_));
+}
+
+bool TransferLoop::run_posted() {
+    std::vector<std::function<void()>> batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(posted_);
+    }
+    for (auto& fn : batch) fn();
+    return !batch.empty();
+}
+
+void TransferLoop::run() {
+    CURLM* multi = as_multi(multi_);
+    for (;;) {
+        int still = 0;
+        curl_multi_perform(multi, &still);
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+            if (m->msg == CURLMSG_DONE) finish_request(m->easy_handle, m->data.result);
+        }
+        const bool ran = run_posted();
+        if (running_ == 0 && aside_ == 0) {
+            std::lock_guard lock(mutex_);
+            if (posted_.empty()) break;
+            continue;
+        }
+        // Whatever the callbacks started is sent at once; otherwise wait for the sockets, a post,
+        // or at most a quarter of a second, so that read timeouts and give-ups are checked.
+        if (ran) continue;
+        curl_multi_poll(multi, nullptr, 0, 250, nullptr);
+    }
 }
 
 }  // namespace kestrum::transfer

@@ -1,16 +1,21 @@
 #pragma once
 // The HTTP transport, the launcher's one HTTP client: every request to the patch server goes through
 // a client built here, with the same timeouts, redirect and scheme rules, user agent, root
-// certificates and proxy settings. Requests block the calling thread; a client may be used from any number of threads
-// at once, and all of them share its connections, TLS sessions and DNS cache.
+// certificates and proxy settings. `HttpClient::get` blocks the calling thread and may be used from
+// any number of threads at once; a `TransferLoop` runs many requests at once from one thread. All
+// of them share the client's TLS sessions and DNS cache.
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -103,6 +108,8 @@ struct TransferOutcome {
     std::optional<Error> error;
 };
 
+class TransferLoop;
+
 class HttpClient {
 public:
     // Fails with "cannot initialize the HTTP client", caused by the library's reason.
@@ -120,10 +127,57 @@ public:
     const HttpClientOptions& options() const { return options_; }
 
 private:
+    friend class TransferLoop;
     struct Shared;
     explicit HttpClient(HttpClientOptions options);
     HttpClientOptions options_;
     std::unique_ptr<Shared> shared_;
+};
+
+// Runs many requests at once from the thread that calls run(), through one event loop: its
+// connections are kept for the requests that follow, and where the server offers HTTP/2 the
+// requests share one connection as streams. Each request ends as `HttpClient::get`'s would.
+// Everything here is called from the loop's thread, except post(), which any thread may call.
+class TransferLoop {
+public:
+    using Done = std::function<void(TransferOutcome)>;
+
+    // Fails with "cannot initialize the HTTP client", caused by the library's reason. `workers`
+    // threads (at least one) take the work given to run_on_worker.
+    static Result<std::unique_ptr<TransferLoop>> create(std::shared_ptr<HttpClient> client, std::size_t workers);
+    // Waits for the workers' work.
+    ~TransferLoop();
+    TransferLoop(const TransferLoop&) = delete;
+    TransferLoop& operator=(const TransferLoop&) = delete;
+
+    // Starts a GET as `HttpClient::get` sends it. The handler's callbacks run inside run(), then
+    // `done` once with the outcome; either may start further requests.
+    void start(const std::string& url, const std::vector<std::string>& headers, ResponseHandler handler, Done done);
+    // Runs `work` on one of the loop's workers (blocking work, such as the disk's, that must not hold
+    // up the transfers), then `then` inside run(). Work waits while every worker is busy.
+    void run_on_worker(std::function<void()> work, std::function<void()> then);
+    // Runs `fn` inside run() soon; safe from any thread.
+    void post(std::function<void()> fn);
+    // Returns once no request, worker's work or posted function is left.
+    void run();
+
+private:
+    struct Request;
+    explicit TransferLoop(std::shared_ptr<HttpClient> client);
+    void finish_request(void* easy, int code);
+    bool run_posted();
+
+    std::shared_ptr<HttpClient> client_;
+    void* multi_ = nullptr;
+    std::size_t running_ = 0;  // requests added and not done
+    std::size_t aside_ = 0;    // work given to the workers and not yet back
+    std::vector<std::unique_ptr<Request>> spare_;  // finished requests, their handles kept
+    std::mutex mutex_;
+    std::vector<std::function<void()>> posted_;
+    std::condition_variable work_ready_;
+    std::deque<std::function<void()>> work_;  // for the workers, under mutex_
+    bool closing_ = false;
+    std::vector<std::thread> workers_;
 };
 
 }  // namespace kestrum::transfer

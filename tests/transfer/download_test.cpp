@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "common/path_text.hpp"
 #include "common/sha256.hpp"
 #include "support/os.hpp"
@@ -193,6 +195,44 @@ TEST_F(Download, EmptyFilesAndEqualContentUnderTwoNames) {
     EXPECT_NE(partial_file_path(ctx, a), partial_file_path(ctx, b));
     EXPECT_EQ(path_to_utf8(partial_file_path(ctx, a).filename()),
               sha256_hex("same") + "-" + sha256_hex("one/a.bin").substr(0, 16) + ".part");
+}
+
+// Many files from one transfer loop: never more in flight than the bound (with HTTP/1.1 each
+// connection carries one request at a time), connections reused across files, every file staged
+// and said done once, and a file's retry not holding up the others.
+TEST_F(Download, ManyFilesShareTheBoundedConnectionsOfOneLoop) {
+    std::vector<core::ManifestEntry> files;
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "dir" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin";
+        // Sizes on both sides of the block that small bodies are kept in memory up to.
+        const std::string content = pattern(i % 4 == 0 ? 1'500'000 : 3'000 * i, i);
+        files.push_back(entry(name, content));
+        server.put("/files/" + name, content);
+    }
+    const std::string flaky = pattern(50'000, 99);
+    files.push_back(entry("flaky.bin", flaky));
+    server.script("/files/flaky.bin", {Reply{.body = flaky, .drop_after = 1000}, Reply{.body = flaky}});
+
+    std::vector<const core::ManifestEntry*> entries;
+    for (const auto& f : files) entries.push_back(&f);
+    std::vector<int> said(files.size(), 0);
+    ASSERT_TRUE(download_files(ctx, entries, 2, *reporter, [&](std::size_t i) { ++said[i]; }));
+
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(said[i], 1) << files[i].name;
+        EXPECT_EQ(sha256_hex(test::read_file(ctx.staging_dir / files[i].path.native())), files[i].hash) << files[i].name;
+    }
+    std::set<int> connections;
+    for (const auto& r : server.requests()) connections.insert(r.client_port);
+    EXPECT_EQ(server.requests().size(), files.size() + 1);
+    // The flaky file's dropped connection is the only one replaced.
+    EXPECT_LE(connections.size(), 3U);
+    EXPECT_EQ(pauses.size(), 1U);
+    EXPECT_EQ(reporter->bytes_done(), [&] {
+        std::uint64_t n = 0;
+        for (const auto& f : files) n += f.size;
+        return n;
+    }());
 }
 
 TEST_F(Download, LargeFilesTryTheChunkedUpdateOnceAndFallBack) {
