@@ -33,7 +33,7 @@ events { worker_connections 256; }
 http {
   include /etc/nginx/mime.types;
   default_type application/octet-stream;
-  log_format patch '\$request_method \$uri \$status \$body_bytes_sent "\$http_range" \$server_protocol';
+  log_format patch '\$request_method \$uri \$status \$body_bytes_sent "\$http_range" c\$connection \$server_protocol';
   map \$uri \$patch_rate { ~/files/ ${NGINX_RATE:-0}; default 0; }
   access_log $NGINX_ACCESS_LOG patch;
   client_body_temp_path $NGINX_PREFIX/tmp;
@@ -124,6 +124,12 @@ bytes_served_since() {
 # The protocols of the requests logged since the given access-log line count, space-separated.
 protocols_since() {
   tail -n "+$(( $1 + 1 ))" "$NGINX_ACCESS_LOG" | awk '{ print $NF }' | sort -u | tr '\n' ' '
+}
+
+# connections_since MARK PREFIX: how many connections carried the requests for paths under PREFIX
+# logged after line MARK.
+connections_since() {
+  tail -n "+$(( $1 + 1 ))" "$NGINX_ACCESS_LOG" | awk -v p="$2" 'index($2, p) == 1 { print $(NF - 1) }' | sort -u | wc -l
 }
 
 # ranged_bytes_since MARK URI MAX: the bytes of URI served since MARK, when it was fetched at all,

@@ -43,6 +43,9 @@ if [[ -n $tls_client_bin ]]; then
   diff -r "$work/sample" "$work/tls-launcher/client" || fail "client differs from release 1 over HTTPS"
   protocols=$(protocols_since "$mark")
   [[ $protocols == "HTTP/2.0 " ]] || fail "expected only HTTP/2 requests over TLS, saw: $protocols"
+  # The downloads in flight together share one connection as HTTP/2 streams.
+  connections=$(connections_since "$mark" /live/files/)
+  [[ $connections == 1 ]] || fail "expected the files over one HTTP/2 connection, saw $connections"
   # The release build trusts the public roots only, so it refuses the test authority.
   if "$client_bin" --config "$work/tls-config.json" --launcher-dir "$work/tls-launcher" 2> "$work/tls-refused.err" >/dev/null; then
     fail "the release build accepted a certificate from the test authority"
