@@ -1,7 +1,9 @@
 // The chunked delta update: rebuild a large file from the chunks of its old local copy, fetching
 // only the missing byte ranges.
 #include <chrono>
+#include <algorithm>
 #include <functional>
+#include <unordered_set>
 #include <vector>
 
 #include "common/sha256.hpp"
@@ -22,6 +24,11 @@ constexpr std::uint64_t kMaxRunBytes = 32 * 1024 * 1024;
 // Below this share of the file (1/32, about 3 %) reuse does not pay for the Range requests, the
 // in-order writing and the reading of the old copy: the file is fetched whole.
 constexpr std::uint64_t kWorthReusing = 32;
+// Before the whole old copy is read, this many windows of it (each at least kSampleWindowMin bytes and
+// eight of the largest chunks) are looked at, where they are at most a quarter of it: a shared
+// stretch longer than about a window and 1/32 of the file is never missed.
+constexpr std::size_t kSampleWindows = 32;
+constexpr std::size_t kSampleWindowMin = 1024 * 1024;
 // Range requests in flight ahead of the writer, so that a far server costs a round trip per few
 // runs rather than one per run, and the most their bodies may hold between them.
 constexpr OrderedFetch::Limits kRunsAhead{.in_flight = 4, .held_bytes = 64 * 1024 * 1024};
@@ -186,6 +193,21 @@ Result<ChunkedOutcome> Rebuild::run(const std::filesystem::path& partial) {
     if (auto st = check_chunker_params(params); !st) return fail("chunk index task failed", std::move(st).error());
     std::unordered_set<std::uint64_t> wanted_lengths;
     for (const auto& c : list_.chunks) wanted_lengths.insert(c.length);
+    // For a wholly new file, reading and cutting all of the old copy is spent for nothing: a few
+    // windows of it tell first whether it shares anything at all.
+    const std::size_t window = std::max<std::size_t>(kSampleWindowMin, std::size_t{8} * params.max);
+    if (local_info->size / 4 >= std::uint64_t{kSampleWindows} * window) {
+        std::unordered_set<std::string> wanted_digests;
+        for (const auto& c : list_.chunks) wanted_digests.insert(ascii_lowercase(c.sha256));
+        KS_TRY_ASSIGN(const bool shares, sample_shares_chunks(local_path, local_info->size, params, wanted_lengths,
+                                                              wanted_digests, kSampleWindows, window));
+        if (!shares) {
+            ctx_.log.write(config::LogLevel::Info, "chunked update " + entry_.name +
+                                                       ": no sample of the local copy holds a wanted chunk, "
+                                                       "downloading the whole file");
+            return ChunkedOutcome::Declined;
+        }
+    }
     KS_TRY_ASSIGN(index_, build_chunk_index(local_path, params, &wanted_lengths));
 
     // The missing stretches, adjacent missing chunks together up to kMaxRunBytes.

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "common/hex.hpp"
 #include "common/sha256.hpp"
@@ -273,6 +274,39 @@ Result<ChunkIndex> build_chunk_index(const std::filesystem::path& file, const Ch
     };
     KS_TRY(chunk_stream(reader, p, sink));
     return index;
+}
+
+Result<bool> sample_shares_chunks(const std::filesystem::path& file, std::uint64_t file_size, const ChunkerParams& p,
+                                  const std::unordered_set<std::uint64_t>& lengths,
+                                  const std::unordered_set<std::string>& digests, std::size_t windows,
+                                  std::size_t window) {
+    KS_TRY(check_chunker_params(p));
+    if (windows == 0 || window == 0) return false;
+    KS_TRY_ASSIGN(platform::File in, platform::File::open(file, platform::File::Mode::Read));
+    const ChunkerMasks masks = chunker_masks(p.avg);
+    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(window, file_size));
+    if (size == file_size) windows = 1;
+    std::vector<std::uint8_t> buffer(size);
+    Sha256 hasher;
+    for (std::size_t w = 0; w < windows; ++w) {
+        const std::uint64_t start = windows == 1 ? 0 : (file_size - size) / (windows - 1) * w;
+        KS_TRY(in.read_exact_at(start, std::as_writable_bytes(std::span(buffer))));
+        const bool reaches_end = start + size == file_size;
+        std::span<const std::uint8_t> rest(buffer);
+        // The first cut is the file's only at the file's start.
+        if (start != 0) rest = rest.subspan(cut_point(rest, p, masks));
+        while (!rest.empty()) {
+            const std::size_t n = cut_point(rest, p, masks);
+            // A chunk cut short by the window's end is not one of the file's.
+            if (n == rest.size() && !reaches_end && n < p.max) break;
+            const auto chunk = rest.first(n);
+            rest = rest.subspan(n);
+            if (!lengths.contains(n)) continue;
+            hasher.update(chunk);
+            if (digests.contains(hex_encode(hasher.finish()))) return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace kestrum::transfer

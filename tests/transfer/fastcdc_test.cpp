@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "common/hex.hpp"
@@ -402,6 +403,48 @@ TEST(ChunkIndex, KeepsTheFirstOccurrenceOfRepeatedContent) {
     auto empty = build_chunk_index(dir / "empty.bin", p);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
+}
+
+// The sample finds a shared stretch wherever it lies, and nothing in a wholly new file: the wanted
+// chunks are those of a new file cut whole, the old copy shares one stretch of it (or none).
+TEST(ChunkSample, FindsASharedStretchAnywhereAndNothingInNewContent) {
+    const ChunkerParams p{2048, 8192, 32768};
+    const std::size_t size = 4 << 20, shared = 800 << 10;
+    const Bytes wanted = generate(21, size);
+    std::unordered_set<std::uint64_t> lengths;
+    std::unordered_set<std::string> digests;
+    const auto read = [&, at = std::size_t{0}](std::span<std::uint8_t> out) mutable -> Result<std::size_t> {
+        const std::size_t n = std::min(out.size(), wanted.size() - at);
+        std::copy_n(wanted.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin());
+        at += n;
+        return n;
+    };
+    ASSERT_TRUE(chunk_stream(read, p, [&](std::uint64_t, std::span<const std::uint8_t> chunk) -> Status {
+        lengths.insert(chunk.size());
+        digests.insert(sha256_of(chunk));
+        return {};
+    }));
+
+    test::TempDir dir;
+    // Eight windows of 128 KiB over 4 MiB: 544 KiB apart.
+    const auto sample = [&](const Bytes& old) {
+        test::write_file(dir / "old.bin", std::string(old.begin(), old.end()));
+        auto found = sample_shares_chunks(dir / "old.bin", old.size(), p, lengths, digests, 8, 128 << 10);
+        EXPECT_TRUE(found) << found.error().chain();
+        return found.value_or(false);
+    };
+    const Bytes other = generate(22, size);
+    EXPECT_FALSE(sample(other));
+    for (const std::size_t at : {std::size_t{0}, std::size_t{1'234'567}, size - shared}) {
+        Bytes old = other;
+        // At a different place in the old copy than in the wanted file.
+        const std::size_t from = (at + 777'777) % (size - shared);
+        std::copy_n(wanted.begin() + static_cast<std::ptrdiff_t>(from), shared, old.begin() + static_cast<std::ptrdiff_t>(at));
+        EXPECT_TRUE(sample(old)) << "shared stretch at " << at;
+    }
+    // The same content is found whole, and a copy shorter than a window is read once.
+    EXPECT_TRUE(sample(wanted));
+    EXPECT_TRUE(sample(Bytes(wanted.begin(), wanted.begin() + (100 << 10))));
 }
 
 TEST(ChunkIndex, Failures) {
