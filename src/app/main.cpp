@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     const auto config = config::load_config();
     const std::string application_id = lib::application_id(config ? config->app_identifier : std::string());
     auto state = std::make_shared<lib::RuntimeState>();
-    const auto app = shell::make_application(application_id, options);
+    const auto app = shell::make_application(options);
     static lib::TaskPool pool(kWorkerThreads);
     shell::CommandRouter router;
     lib::register_commands(router, app->shell(), state, pool);

@@ -28,9 +28,10 @@ public:
     // The shell the command surface works with; valid for the life of the Application.
     virtual Shell& shell() = 0;
 
-    // Applies the single-instance rule (another launcher running: hands over and returns 0 before
-    // any window exists), opens the window, loads the page and runs the event loop until the
-    // window is closed by the system. An error when the shell cannot start.
+    // Applies the single-instance rule keyed by the context's application_id (another launcher
+    // running: hands over and returns 0 before any window exists), opens the window, loads the
+    // page and runs the event loop until the window is closed by the system. An error when the
+    // shell cannot start.
     virtual Result<int> run(const AppContext& context, const CommandRouter& router) = 0;
 
     // Shows why the launcher cannot run, where the user would otherwise see nothing at all (a
@@ -39,8 +40,7 @@ public:
     virtual void report_failure(const std::string& text) { (void)text; }
 };
 
-// Registers nothing with the desktop yet; the single-instance rule keyed by `application_id` is
-// applied by run().
-std::unique_ptr<Application> make_application(std::string application_id, const ApplicationOptions& options);
+// Registers nothing with the desktop yet: the single-instance rule is applied by run().
+std::unique_ptr<Application> make_application(const ApplicationOptions& options);
 
 }  // namespace kestrum::shell

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "common/json.hpp"
 #include "shell/shell.hpp"
@@ -19,10 +20,17 @@ struct NoArgs {
 
 class CommandRouter {
 public:
+    // A command's argument names, each true when it is required.
+    using Arguments = std::map<std::string, bool, std::less<>>;
+
     // Args is a type described for the JSON reader; its required members are the command's
     // required arguments.
     template <class Args>
     void add(std::string name, std::function<void(Args, Reply)> handler) {
+        Arguments& arguments = signatures_[name];
+        arguments.clear();
+        std::apply([&](const auto&... f) { (arguments.emplace(std::string(f.name), f.required), ...); },
+                   Args::json_fields());
         handlers_[name] = [name, handler = std::move(handler)](std::string_view args_json, Reply reply) {
             auto args = json::from_json<Args>(args_json.empty() ? std::string_view("{}") : args_json,
                                               "arguments");
@@ -39,8 +47,13 @@ public:
 
     bool has(std::string_view name) const { return handlers_.find(name) != handlers_.end(); }
 
+    // Every command by name with its arguments: what the page may send, which the tests hold to
+    // the page's contract file.
+    const std::map<std::string, Arguments, std::less<>>& signatures() const { return signatures_; }
+
 private:
     std::map<std::string, std::function<void(std::string_view, Reply)>, std::less<>> handlers_;
+    std::map<std::string, Arguments, std::less<>> signatures_;
 };
 
 }  // namespace kestrum::shell

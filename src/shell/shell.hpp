@@ -22,7 +22,8 @@ struct Asset {
 
 // Everything the shell needs to open the window: fixed when the program is built.
 struct AppContext {
-    std::string application_id;  // also the key of the single-instance rule
+    // The key of the single-instance rule: the shell reads it from here alone.
+    std::string application_id;
     std::string window_label;
     std::string window_title;
     int width = 0;

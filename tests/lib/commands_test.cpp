@@ -5,9 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "common/json.hpp"
+#include "common/path_text.hpp"
 #include "support/captured_log.hpp"
 #include "support/temp_dir.hpp"
 
@@ -454,6 +457,145 @@ TEST_F(Commands, ExitForUpdateEndsTheProcess) {
     EXPECT_EQ(shell.exit_code, 0);
     EXPECT_TRUE(shell.main->calls.empty());  // no attention request: the window is going away
     EXPECT_FALSE(state->client_ready.load());
+}
+
+// ---- the page's contract -------------------------------------------------------------------
+
+// page/contract.json: each name on the wire, "required" when the launcher always sends it (or the
+// command needs it), "optional" otherwise.
+using Presence = std::map<std::string, std::string>;
+
+struct WireContract {
+    struct Event {
+        std::string name;
+        Presence members;
+        static constexpr auto json_fields() {
+            return std::tuple{json::req("name", &Event::name), json::req("members", &Event::members)};
+        }
+    };
+    struct StatusShape {
+        Presence members;
+        Presence news_item;
+        static constexpr auto json_fields() {
+            return std::tuple{json::req("members", &StatusShape::members),
+                              json::req("newsItem", &StatusShape::news_item)};
+        }
+    };
+    Event progress_event;
+    std::map<std::string, Presence> commands;
+    Presence ui_config;
+    StatusShape status;
+    static constexpr auto json_fields() {
+        using C = WireContract;
+        return std::tuple{json::req("progressEvent", &C::progress_event), json::req("commands", &C::commands),
+                          json::req("uiConfig", &C::ui_config), json::req("status", &C::status)};
+    }
+};
+
+WireContract page_contract() {
+    auto contract = json::from_json<WireContract>(test::read_file(path_from_utf8(KESTRUM_PAGE_CONTRACT)), "contract");
+    EXPECT_TRUE(contract) << contract.error().chain();
+    return contract.value_or(WireContract{});
+}
+
+// The names of a record, each true when required; a word other than the two would read as optional.
+std::map<std::string, bool> required_by_name(const Presence& presence) {
+    std::map<std::string, bool> out;
+    for (const auto& [name, word] : presence) {
+        EXPECT_TRUE(word == "required" || word == "optional") << name << ": " << word;
+        out.emplace(name, word == "required");
+    }
+    return out;
+}
+
+// The member names of a JSON object on the tape, with the token where each value starts.
+std::map<std::string, std::size_t> members_at(const json::Tape& tape, std::size_t at) {
+    std::map<std::string, std::size_t> out;
+    EXPECT_EQ(tape.tokens.at(at).kind, json::Kind::Object);
+    for (std::size_t i = at + 1; tape.tokens.at(i).kind == json::Kind::Key;) {
+        const std::size_t value = i + 1;
+        out.emplace(tape.text(tape.tokens[i]), value);
+        const json::Token& v = tape.tokens.at(value);
+        i = (v.kind == json::Kind::Object || v.kind == json::Kind::Array) ? v.a + 1 : value + 1;
+    }
+    return out;
+}
+
+std::set<std::string> names_of(const std::map<std::string, std::size_t>& members) {
+    std::set<std::string> out;
+    for (const auto& m : members) out.insert(m.first);
+    return out;
+}
+
+// The members a record sends: with every optional one set, all the contract names; with none set,
+// its required ones.
+void expect_members(const std::map<std::string, std::size_t>& sent, const Presence& contract, bool with_optional,
+                    const std::string& what) {
+    std::set<std::string> expected;
+    for (const auto& [name, required] : required_by_name(contract)) {
+        if (required || with_optional) expected.insert(name);
+    }
+    EXPECT_EQ(names_of(sent), expected) << what;
+}
+
+json::Tape parsed(const std::string& text) {
+    auto tape = json::parse(text);
+    EXPECT_TRUE(tape) << text;
+    return tape.value_or(json::Tape{});
+}
+
+// The same launcher as the commands' tests, seen only through the names on the wire.
+using PageContract = Commands;
+
+TEST_F(PageContract, EveryCommandTakesTheArgumentsThePageSends) {
+    std::map<std::string, std::map<std::string, bool>> expected;
+    for (const auto& [command, arguments] : page_contract().commands) expected[command] = required_by_name(arguments);
+    std::map<std::string, std::map<std::string, bool>> registered;
+    for (const auto& [command, arguments] : router.signatures()) {
+        registered[command] = std::map<std::string, bool>(arguments.begin(), arguments.end());
+    }
+    EXPECT_EQ(registered, expected);
+}
+
+TEST_F(PageContract, ProgressEventNameAndMembers) {
+    session = [](const core::EventEmitter& emit) {
+        core::PatchProgress told;
+        told.phase = "verifying";
+        told.message = "a message";
+        emit(told);
+        core::PatchProgress bare;
+        bare.phase = "verifying";
+        emit(bare);
+        return patcher::SessionResult{};
+    };
+    ASSERT_TRUE(call("start_patch", R"({"forceVerify":false})").ok);
+    wait_for_task();
+    const WireContract contract = page_contract();
+    ASSERT_EQ(shell.events.size(), 2u);
+    for (const auto& [event, payload] : shell.events) EXPECT_EQ(event, contract.progress_event.name);
+    expect_members(members_at(parsed(shell.events[0].second), 0), contract.progress_event.members, true,
+                   "the progress event with every member");
+    expect_members(members_at(parsed(shell.events[1].second), 0), contract.progress_event.members, false,
+                   "the progress event with its required members");
+}
+
+TEST_F(PageContract, UiConfigurationAndStatusMembers) {
+    const WireContract contract = page_contract();
+    const auto ui = call("get_ui_config");
+    ASSERT_TRUE(ui.ok) << ui.text;
+    expect_members(members_at(parsed(ui.text), 0), contract.ui_config, true, "the UI configuration");
+
+    status::ServerStatus s;
+    s.news.emplace_back();
+    status_result = std::optional(s);
+    const auto status = call("get_status");
+    ASSERT_TRUE(status.ok) << status.text;
+    const json::Tape tape = parsed(status.text);
+    const auto members = members_at(tape, 0);
+    expect_members(members, contract.status.members, true, "the status");
+    const auto news = members.find("news");
+    ASSERT_NE(news, members.end());
+    expect_members(members_at(tape, news->second + 1), contract.status.news_item, true, "a news item");
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include "common/json.hpp"
 #include "common/path_text.hpp"
 #include "common/sha256.hpp"
-#include "patcher/session_support.hpp"
 #include "patcher/transaction_support.hpp"
 #include "platform/fs.hpp"
 #include "platform/launch.hpp"
@@ -21,6 +20,7 @@
 #include "support/fault_ops.hpp"
 #include "support/os.hpp"
 #include "support/programs.hpp"
+#include "support/publisher.hpp"
 
 namespace kestrum::patcher {
 namespace {
@@ -469,10 +469,7 @@ TEST_F(PatchSession, LargeFileUpdatedThroughTheChunkedPath) {
 
 TEST_F(PatchSession, SelfUpdateHandsOverBeforeTheManifest) {
     publisher.publish(kRelease1);
-    const std::string exe = "new launcher";
-    server.put("/patch/patcher/1.1.0/Kestrum.exe", exe);
-    publisher.put_signed("patcher.json", "patcher",
-                         R"({"current_version":"1.1.0","filename":"Kestrum.exe","sha256":")" + sha256_hex(exe) + "\"}");
+    publisher.publish_launcher("1.1.0", "new launcher");
     test::write_file(launcher / "swapling.exe", "#!/bin/sh\ntouch \"$(dirname \"$0\")/updater-ran\"\n");
     std::filesystem::permissions(launcher / "swapling.exe", std::filesystem::perms::owner_all);
     auto r = run();

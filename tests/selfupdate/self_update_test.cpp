@@ -105,12 +105,7 @@ protected:
     // The recorder as the updater, recording how it was started.
     static void install_updater(const fs::path& dir) { test::copy_program(path_from_utf8(RECORDER_EXE), dir / kUpdaterName); }
 
-    // The one run of the updater, once it has ended.
-    test::Run updater_run() const {
-        const auto runs = test::wait_for_runs(work.path(), 1);
-        EXPECT_EQ(runs.size(), 1u);
-        return runs.empty() ? test::Run{} : runs.front();
-    }
+    test::Run updater_run() const { return test::single_run(work.path()); }
 
     bool updater_started() const { return !test::done_markers(work.path()).empty(); }
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "patcher/session_support.hpp"
 #include "support/patch_server.hpp"
+#include "support/publisher.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrum::status {

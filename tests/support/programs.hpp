@@ -90,4 +90,11 @@ inline std::vector<Run> wait_for_runs(const fs::path& dir, std::size_t count) {
     return runs;
 }
 
+// The one run recorded in `dir`, once it has ended: the updater a self-update hands over to, say.
+inline Run single_run(const fs::path& dir) {
+    const auto runs = wait_for_runs(dir, 1);
+    EXPECT_EQ(runs.size(), 1u);
+    return runs.empty() ? Run{} : runs.front();
+}
+
 }  // namespace kestrum::test

@@ -8,9 +8,9 @@
 #include "common/path_text.hpp"
 #include "common/sha256.hpp"
 #include "core/progress.hpp"
-#include "patcher/session_support.hpp"
 #include "support/os.hpp"
 #include "support/programs.hpp"
+#include "support/publisher.hpp"
 
 namespace kestrum {
 namespace {
@@ -128,9 +128,7 @@ TEST_F(PatchClient, FailureEndsWithTheErrorEventAndLine) {
 TEST_F(PatchClient, HandOverToTheUpdaterExitsWithTwo) {
     publisher.publish({{"game.exe", "game"}});
     const std::string exe = "the next launcher";
-    server.put("/patch/patcher/2.0.0/Kestrum.exe", exe);
-    publisher.put_signed("patcher.json", "patcher",
-                         R"({"current_version":"2.0.0","filename":"Kestrum.exe","sha256":")" + sha256_hex(exe) + "\"}");
+    publisher.publish_launcher("2.0.0", exe);
     // The recorder as the updater; it starts in the client's working directory.
     test::copy_program(path_from_utf8(RECORDER_EXE), dir / "launcher" / "swapling.exe");
     std::filesystem::create_directories(dir / "work");
@@ -140,10 +138,8 @@ TEST_F(PatchClient, HandOverToTheUpdaterExitsWithTwo) {
     const auto target = dir / "launcher" / ".patcher" / "update" / "Kestrum.exe";
     EXPECT_EQ(test::read_file(target), exe);
 
-    const auto runs = test::wait_for_runs(dir / "work", 1);
-    ASSERT_EQ(runs.size(), 1u);
     // The launcher the program stands for is the configured executable in the launcher directory.
-    const auto& args = runs[0].args;
+    const auto args = test::single_run(dir / "work").args;
     ASSERT_EQ(args.size(), 8u) << ::testing::PrintToString(args);
     EXPECT_EQ(args[0], "--pid");
     const auto launcher_exe = dir / "launcher" / path_from_utf8(publisher.config().launcher_executable);

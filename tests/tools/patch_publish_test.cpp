@@ -18,11 +18,11 @@
 #include "common/hex.hpp"
 #include "common/path_text.hpp"
 #include "patcher/session.hpp"
-#include "patcher/session_support.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
 #include "support/captured_log.hpp"
 #include "support/os.hpp"
+#include "support/publisher.hpp"
 #include "support/random.hpp"
 
 namespace kestrum::publish {

@@ -27,15 +27,10 @@ void on_activate(GApplication*, gpointer data) {
 
 class GtkApplicationShell final : public Application {
 public:
-    GtkApplicationShell(const std::string& application_id, const ApplicationOptions& options) : shell_(options) {
+    explicit GtkApplicationShell(const ApplicationOptions& options) : shell_(options) {
 #ifndef KESTRUM_SHELL_AUTOMATION
         shell_.options.automation = false;  // the release shell has no automation at all
 #endif
-        // Test builds driven by WebDriver run beside a real launcher, never handing over to it.
-        const auto flags = shell_.options.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
-        app_.reset(gtk_application_new(application_id.c_str(), flags));
-        shell_.app = app_.get();
-        g_signal_connect(app_.get(), "activate", G_CALLBACK(on_activate), &shell_);
     }
 
     Shell& shell() override { return shell_; }
@@ -43,6 +38,11 @@ public:
     Result<int> run(const AppContext& context, const CommandRouter& router) override {
         shell_.context = &context;
         shell_.router = &router;
+        // Test builds driven by WebDriver run beside a real launcher, never handing over to it.
+        const auto flags = shell_.options.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+        app_.reset(gtk_application_new(context.application_id.c_str(), flags));
+        shell_.app = app_.get();
+        g_signal_connect(app_.get(), "activate", G_CALLBACK(on_activate), &shell_);
         // The page is drawn in software (see the view's settings), so nothing here needs OpenGL;
         // left alone, GTK and WebKit each load and probe the system's GL drivers at start-up, which
         // on a machine with a software GL costs more time than showing the page. A user's own
@@ -109,8 +109,8 @@ void GtkShell::end_now(int code) {
 
 }  // namespace gtk
 
-std::unique_ptr<Application> make_application(std::string application_id, const ApplicationOptions& options) {
-    return std::make_unique<gtk::GtkApplicationShell>(application_id, options);
+std::unique_ptr<Application> make_application(const ApplicationOptions& options) {
+    return std::make_unique<gtk::GtkApplicationShell>(options);
 }
 
 }  // namespace kestrum::shell

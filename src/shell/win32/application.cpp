@@ -64,11 +64,10 @@ void hand_over(const std::wstring& class_name, UINT present_message) {
 
 class Win32Application final : public Application {
 public:
-    Win32Application(std::string application_id, const ApplicationOptions& options) : shell_(options) {
+    explicit Win32Application(const ApplicationOptions& options) : shell_(options) {
 #ifndef KESTRUM_SHELL_AUTOMATION
         shell_.options.automation = false;  // the release shell has no automation at all
 #endif
-        shell_.application_id = std::move(application_id);
     }
 
     Shell& shell() override { return shell_; }
@@ -76,13 +75,13 @@ public:
     Result<int> run(const AppContext& context, const CommandRouter& router) override {
         shell_.context = &context;
         shell_.router = &router;
-        const std::wstring class_name = window_class_name(shell_.application_id);
+        const std::wstring class_name = window_class_name(context.application_id);
         shell_.present_message = RegisterWindowMessageW((class_name + L".present").c_str());
 
         // Test builds driven by automation run beside a real launcher, never handing over to it.
         HandleOwner& instance = instance_;
         if (!shell_.options.automation) {
-            const std::wstring name = L"Local\\" + widen(shell_.application_id);
+            const std::wstring name = L"Local\\" + widen(context.application_id);
             instance.reset(CreateMutexW(nullptr, FALSE, name.c_str()));
             const DWORD created = GetLastError();
             if (instance.get() == nullptr) {
@@ -122,9 +121,11 @@ public:
     }
 
     void report_failure(const std::string& text) override {
-        const std::wstring caption = widen(shell_.context ? shell_.context->window_title : shell_.application_id);
+        // Before run() there is no context to name the window by: the system's caption stands in.
+        const std::wstring caption = shell_.context ? widen(shell_.context->window_title) : std::wstring();
         const std::wstring wide = widen(text);
-        MessageBoxW(shell_.hwnd.load(), wide.c_str(), caption.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+        MessageBoxW(shell_.hwnd.load(), wide.c_str(), caption.empty() ? nullptr : caption.c_str(),
+                    MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
     }
 
 private:
@@ -221,8 +222,8 @@ void Win32Shell::end_now(int code) {
 
 }  // namespace win32
 
-std::unique_ptr<Application> make_application(std::string application_id, const ApplicationOptions& options) {
-    return std::make_unique<win32::Win32Application>(std::move(application_id), options);
+std::unique_ptr<Application> make_application(const ApplicationOptions& options) {
+    return std::make_unique<win32::Win32Application>(options);
 }
 
 }  // namespace kestrum::shell

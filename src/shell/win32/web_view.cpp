@@ -74,7 +74,7 @@ Status Win32Shell::start_web_view() {
             reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
         if (create == nullptr) return fail("WebView2Loader.dll has no CreateCoreWebView2EnvironmentWithOptions");
     }
-    KS_TRY_ASSIGN(const std::wstring folder, user_data_folder(application_id));
+    KS_TRY_ASSIGN(const std::wstring folder, user_data_folder(context->application_id));
     const auto created = handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
         [this](HRESULT result, ICoreWebView2Environment* env) -> HRESULT {
             if (FAILED(result) || env == nullptr) {

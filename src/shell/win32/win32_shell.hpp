@@ -44,7 +44,6 @@ struct Win32Shell final : Shell {
     explicit Win32Shell(ApplicationOptions shell_options);
 
     ApplicationOptions options;
-    std::string application_id;
     const AppContext* context = nullptr;
     const CommandRouter* router = nullptr;
     DWORD ui_thread = GetCurrentThreadId();

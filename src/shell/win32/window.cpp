@@ -95,7 +95,7 @@ std::shared_ptr<Window> Win32Shell::window(std::string_view label) {
 }
 
 Status Win32Shell::create_window() {
-    const std::wstring class_name = window_class_name(application_id);
+    const std::wstring class_name = window_class_name(context->application_id);
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;

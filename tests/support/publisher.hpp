@@ -1,5 +1,6 @@
 #pragma once
-// A signed patch tree on the test server, and a configuration that points at it.
+// A signed patch tree on the test server, and a configuration that points at it: the releases of
+// the client, and a newer launcher offered as a self-update.
 #include <map>
 #include <optional>
 #include <string>
@@ -49,6 +50,15 @@ public:
             for (const auto& d : deletes) list.push_back({d});
             put_signed("files_delete.json", "deletes", json::to_json(list));
         }
+    }
+
+    // A newer launcher for a self-update: its bytes where the launcher fetches them, and the signed
+    // patcher.json that announces them with their digest.
+    void publish_launcher(const std::string& version, const std::string& bytes) {
+        server_.put("/patch/patcher/" + version + "/Kestrum.exe", bytes);
+        put_signed("patcher.json", "patcher",
+                   R"({"current_version":")" + version + R"(","filename":"Kestrum.exe","sha256":")" +
+                       sha256_hex(bytes) + "\"}");
     }
 
     void put_signed(const std::string& name, const std::string& kind, const std::string& document) {
