@@ -1,6 +1,41 @@
-# Shared by the benchmark scripts that publish and patch through a local nginx. Source it after
-# setting `repo`, `build` and `lock`; it brings in scripts/lib/patchlab.sh as well.
+# Shared by the benchmark scripts; each sources it first, as `source "$(dirname "$0")/lib.sh"`.
+# It sets the shell's options, `repo`, `build` (the script's first argument, default build-bench)
+# and `lock` (the build lock that every build and every timed run takes), brings in
+# scripts/lib/patchlab.sh (nginx, patcher configurations), and at exit stops the delay proxy and
+# nginx and removes the directories made with temp_dir.
+set -euo pipefail
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${1:-$repo/build-bench}
+lock=/tmp/kestrum-build.lock
 source "$repo/scripts/lib/patchlab.sh"
+
+temp_dirs=()
+bench_cleanup() {
+  stop_delay_proxy
+  stop_nginx
+  rm -rf ${temp_dirs[@]+"${temp_dirs[@]}"}
+}
+trap bench_cleanup EXIT
+
+# temp_dir VAR [TEMPLATE]: a new directory into VAR (mktemp's, or named after TEMPLATE), removed at exit.
+temp_dir() {
+  local dir
+  dir=$(mktemp -d ${2:+"$2"})
+  temp_dirs+=("$dir")
+  printf -v "$1" %s "$dir"
+}
+
+# ram_or DIR KIB: /dev/shm when it has more than KIB KiB free, else DIR. What the timed runs write
+# goes there, so that the disk's write-back is not what is measured.
+ram_or() {
+  if [[ -d /dev/shm && $(df --output=avail -k /dev/shm | tail -1) -gt $2 ]]; then echo /dev/shm; else echo "$1"; fi
+}
+
+# bench_py SCRIPT ARGS...: runs bench/py/SCRIPT (tree generators, result tables), leaving no
+# bytecode caches in the source tree.
+bench_py() {
+  PYTHONDONTWRITEBYTECODE=1 python3 "$repo/bench/py/$1" "${@:2}"
+}
 
 # need_commands COMMAND=PACKAGE ...: installs the Debian package of every missing command.
 need_commands() {
@@ -12,10 +47,20 @@ need_commands() {
   done
 }
 
-# build_patch_tools: the release-like build of patch-client and patch-publish, under the build lock.
-build_patch_tools() {
+# build_targets TARGET...: the release-like build (no tests) of the targets, under the build lock.
+build_targets() {
   flock "$lock" cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_BUILD_TESTS=OFF >/dev/null
-  flock "$lock" cmake --build "$build" --target patch-client patch-publish >/dev/null
+  flock "$lock" cmake --build "$build" --target "$@" >/dev/null
+}
+
+build_patch_tools() {
+  build_targets patch-client patch-publish
+}
+
+# locked_ns CMD...: the nanoseconds CMD takes (its output discarded) while holding the build lock;
+# the wait for the lock is not counted.
+locked_ns() {
+  flock "$lock" bash -c 's=$(date +%s%N); "$@" >/dev/null; e=$(date +%s%N); echo $((e - s))' locked_ns "$@"
 }
 
 # serve_release SRC [BUILD-OPTION...]: publishes SRC as release 1 in $work/trees/r1 (signed with a
@@ -29,6 +74,23 @@ serve_release() {
   ln -sfn r1 "$work/trees/live"
   start_nginx "$work/trees"
   write_config "$work/config.json" "http://127.0.0.1:$NGINX_PORT/live/" "$pubkey"
+}
+
+# list_files DIR: the paths of DIR's files, relative to it and sorted, one a line.
+list_files() {
+  (cd "$1" && find . -type f -printf '%P\n' | sort)
+}
+
+# files_digest DIR PATHS: one digest of the contents of the files listed in PATHS (an absolute
+# path; a list_files output), under DIR.
+files_digest() {
+  (cd "$1" && xargs -d '\n' sha256sum < "$2" | sha256sum)
+}
+
+# curl_config BASE DIR PATHS: a curl configuration that fetches BASE/PATH into DIR/PATH for every
+# path listed in PATHS.
+curl_config() {
+  awk -v base="$1" -v dir="$2" '{ printf "url = \"%s/%s\"\noutput = \"%s/%s\"\n", base, $0, dir, $0 }' "$3"
 }
 
 # With RTT_MS set (a round trip in milliseconds), the runs go through bench/delay_proxy: a delay

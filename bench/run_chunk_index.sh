@@ -4,11 +4,7 @@
 # Usage: bench/run_chunk_index.sh [build-dir] [data-dir]
 #   data-dir: where the 1 GiB file is made and kept for later runs (default: a temporary directory,
 #   removed afterwards).
-set -euo pipefail
-
-repo=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$repo/build-bench}
-lock=/tmp/kestrum-build.lock
+source "$(dirname "$0")/lib.sh"
 size=$((1024 * 1024 * 1024))
 runs=3
 
@@ -23,8 +19,7 @@ if [[ -n ${2:-} ]]; then
     mkdir -p "$2"
     file=$2/chunk-index-1g.bin
 else
-    tmp=$(mktemp -d)
-    trap 'rm -rf "$tmp"' EXIT
+    temp_dir tmp
     file=$tmp/chunk-index-1g.bin
 fi
 if [[ ! -f $file || $(stat -c %s "$file") -ne $size ]]; then
@@ -55,19 +50,4 @@ measure() {
 # The whole measurement holds the build lock: a compile on the other core would skew it.
 results=$(flock "$lock" bash -c "$(declare -f nanos measure)"'; measure "$@"' measure "$bin" "$file" "$runs")
 
-python3 - "$size" "$results" <<'PY'
-import statistics, sys
-
-size = int(sys.argv[1])
-times = {}
-for line in sys.argv[2].splitlines():
-    name, ns = line.split()
-    times.setdefault(name, []).append(int(ns) / 1e9)
-rates = {k: [size / t / 1e6 for t in v] for k, v in times.items()}
-labels = {"index": "build_chunk_index", "openssl": "openssl dgst -sha256", "cut": "cut loop alone"}
-for k in ("index", "openssl", "cut"):
-    runs = "  ".join(f"{r:7.0f}" for r in rates[k])
-    print(f"{labels[k]:22} MB/s: {runs}   median {statistics.median(rates[k]):7.0f}")
-ratio = statistics.median(rates["index"]) / statistics.median(rates["openssl"])
-print(f"ratio build_chunk_index / openssl: {ratio:.2f} (target >= 0.7: {'met' if ratio >= 0.7 else 'NOT met'})")
-PY
+bench_py report.py chunk-index "$size" "$results"

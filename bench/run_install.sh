@@ -10,12 +10,8 @@
 #   RTT_MS=50  every client reaches nginx through bench/delay_proxy, RTT_MS/2 each way (a new
 #              connection costs one more round trip); sequential curl is left out (2,000 round
 #              trips one after another would hold the build lock for minutes).
-set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$repo/build-bench}
+source "$(dirname "$0")/lib.sh"
 runs=${2:-3}
-lock=/tmp/kestrum-build.lock
-source "$repo/bench/lib.sh"
 need_commands nginx=nginx-light curl=curl /usr/bin/time=time
 build_patch_tools
 build_delay_proxy
@@ -25,25 +21,13 @@ client=$build/tools/patch-client/patch-client
 
 # What is written during the timed runs lands on tmpfs when there is room (at most one case's
 # bytes, 1 GiB, are kept at a time), so that the virtual disk's write-back is not what is measured.
-scratch=/dev/shm
-[[ -d $scratch && $(df --output=avail -k $scratch | tail -1) -gt 3000000 ]] || scratch=${TMPDIR:-/tmp}
-out=$(mktemp -d "$scratch/kestrum-install-XXXXXX")
-work=$(mktemp -d)  # the published trees (served from the page cache) and the configurations
+temp_dir out "$(ram_or "${TMPDIR:-/tmp}" 3000000)/kestrum-install-XXXXXX"
+temp_dir work  # the published trees (served from the page cache) and the configurations
 chmod 755 "$work"  # nginx workers do not run as root
-trap 'stop_delay_proxy; stop_nginx; rm -rf "$out" "$work"' EXIT
 echo "launcher directories and curl output on: $(df --output=target "$out" | tail -1) ($(df --output=fstype "$out" | tail -1 | tr -d ' '))"
 
 mkdir -p "$work/small" "$work/large"
-python3 - "$work/small/src" <<'PY'
-import os, random, sys
-root = sys.argv[1]
-rng = random.Random(7)
-for i in range(2000):
-    d = os.path.join(root, "data", f"d{i % 20:02d}")
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, f"f{i:05d}.bin"), "wb") as f:
-        f.write(rng.randbytes(262144))
-PY
+bench_py trees.py install-files "$work/small/src"
 mkdir -p "$work/large/src/data"
 head -c 1073741824 /dev/urandom > "$work/large/src/data/big.bin"
 
@@ -57,10 +41,6 @@ done
 sync  # the trees were just written: no write-back during the timed runs
 find "$work/small/trees/r1/files" "$work/large/trees/r1/files" -type f -exec cat {} + >/dev/null
 
-# Nanoseconds a command takes while holding the build lock (the wait for it is not counted).
-timed() {
-  flock "$lock" bash -c 's=$(date +%s%N); "$@" >/dev/null; e=$(date +%s%N); echo $((e - s))' timed "$@"
-}
 # The files/ requests logged since line $1, as "URI STATUS BYTES RANGE" sorted by URI.
 file_requests_since() {
   tail -n "+$(($1 + 1))" "$NGINX_ACCESS_LOG" | awk '$2 ~ /^\/live\/files\// { print $2, $3, $4, $5 }' | sort
@@ -73,24 +53,23 @@ for c in small large; do
   start_delay_proxy "$NGINX_PORT" "$work/$c"
   write_config "$work/$c/config.json" "http://127.0.0.1:$PROXY_PORT/live/" "$pubkey"
   base="http://127.0.0.1:$PROXY_PORT/live/files"
-  (cd "$work/$c/src" && find . -type f -printf '%P\n' | sort) > "$work/$c/paths"
+  list_files "$work/$c/src" > "$work/$c/paths"
   nfiles=$(wc -l < "$work/$c/paths")
   bytes=$(find "$work/$c/src" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
   echo "$bytes" > "$work/$c/bytes"
   # One curl configuration: every URL with its output file, the same for both curl runs.
-  awk -v base="$base" -v dir="$out/curl" '{ printf "url = \"%s/%s\"\noutput = \"%s/%s\"\n", base, $0, dir, $0 }' \
-    "$work/$c/paths" > "$work/$c/curl.cfg"
-  expected=$(cd "$work/$c/src" && xargs -d '\n' sha256sum < "$work/$c/paths" | sha256sum)
+  curl_config "$base" "$out/curl" "$work/$c/paths" > "$work/$c/curl.cfg"
+  expected=$(files_digest "$work/$c/src" "$work/$c/paths")
 
   for i in $(seq "$runs"); do
     rm -rf "${out:?}"/*
     mark=$(wc -l < "$NGINX_ACCESS_LOG")
-    ours[$c]+=" $(timed "$client" --config "$work/$c/config.json" --launcher-dir "$out/launcher")"
+    ours[$c]+=" $(locked_ns "$client" --config "$work/$c/config.json" --launcher-dir "$out/launcher")"
     grep -q "$nfiles files, $nfiles to download" "$out/launcher/patcher.log" || {
       echo "$c: the install did not download every file" >&2; exit 1; }
     file_requests_since "$mark" > "$work/$c/ours.req"
     if (( i == 1 )); then
-      got=$(cd "$out/launcher/client" && xargs -d '\n' sha256sum < "$work/$c/paths" | sha256sum)
+      got=$(files_digest "$out/launcher/client" "$work/$c/paths")
       [[ $got == "$expected" && $(find "$out/launcher/client" -type f | wc -l) -eq $nfiles ]] || {
         echo "$c: the installed client does not match the published one" >&2; exit 1; }
       echo "$c: installed client matches the published files (sha256sum of all $nfiles files)"
@@ -107,13 +86,13 @@ for c in small large; do
 
     if [[ -z ${RTT_MS:-} ]]; then
       mark=$(wc -l < "$NGINX_ACCESS_LOG")
-      cseq[$c]+=" $(timed curl -s --fail --create-dirs -K "$work/$c/curl.cfg")"
+      cseq[$c]+=" $(locked_ns curl -s --fail --create-dirs -K "$work/$c/curl.cfg")"
       file_requests_since "$mark" > "$work/$c/seq.req"
       rm -rf "${out:?}"/*
     fi
 
     mark=$(wc -l < "$NGINX_ACCESS_LOG")
-    cpar[$c]+=" $(timed curl -s --no-progress-meter --fail --create-dirs --parallel --parallel-max 4 -K "$work/$c/curl.cfg")"
+    cpar[$c]+=" $(locked_ns curl -s --no-progress-meter --fail --create-dirs --parallel --parallel-max 4 -K "$work/$c/curl.cfg")"
     file_requests_since "$mark" > "$work/$c/par.req"
     [[ $(find "$out/curl" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }') == "$bytes" ]] || {
       echo "$c: curl did not write every byte" >&2; exit 1; }
@@ -129,25 +108,5 @@ for c in small large; do
   stop_nginx
 done
 
-python3 - "$(cat "$work/small/bytes")" "${ours[small]}" "${cseq[small]:-}" "${cpar[small]}" \
-  "$(cat "$work/large/bytes")" "${ours[large]}" "${cseq[large]:-}" "${cpar[large]}" "${RTT_MS:-}" <<'PY'
-import statistics, sys
-rtt = sys.argv[9]
-print(f"round trip: {rtt} ms through bench/delay_proxy ({float(rtt) / 2:g} ms each way)" if rtt else "round trip: loopback")
-cases = [("2,000 files x 256 KiB", sys.argv[1:5], 0.9 if rtt else 0.8), ("1 file x 1 GiB", sys.argv[5:9], 0.9)]
-for title, (size, *runs), target in cases:
-    mb = int(size) / 1e6
-    print(f"{title} ({mb:.1f} MB):")
-    names = ["patch-client fresh install", "curl sequential", "curl --parallel-max 4"]
-    med = []
-    for name, r in zip(names, runs):
-        xs = [int(x) / 1e9 for x in r.split()]
-        m = statistics.median(xs) if xs else None
-        med.append(m)
-        if xs:
-            print(f"  {name:28s} median {m:7.3f} s = {mb / m:7.1f} MB/s   runs: {', '.join(f'{x:.3f}' for x in xs)}")
-    if med[1]:
-        print(f"  speed ratio patch-client / curl sequential: {med[1] / med[0]:.2f}")
-    r = med[2] / med[0]
-    print(f"  speed ratio patch-client / curl 4 parallel: {r:.2f} (target >= {target}: {'met' if r >= target else 'NOT met'})")
-PY
+bench_py report.py install "$(cat "$work/small/bytes")" "${ours[small]}" "${cseq[small]:-}" "${cpar[small]}" \
+  "$(cat "$work/large/bytes")" "${ours[large]}" "${cseq[large]:-}" "${cpar[large]}" "${RTT_MS:-}"

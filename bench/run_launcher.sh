@@ -5,18 +5,13 @@
 # window; then a 1 GiB install with pointer moves, for the page's responsiveness during it.
 # See bench/launcher/launcher_bench.py for the method. The whole run holds the build lock.
 # Usage: bench/run_launcher.sh [build-dir] [rounds] [idle-seconds] [install-MiB]
-set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$repo/build-bench}
+source "$(dirname "$0")/lib.sh"
 rounds=${2:-3}
 idle=${3:-30}
 install_mib=${4:-1024}
-lock=/tmp/kestrum-build.lock
-source "$repo/bench/lib.sh"
 need_commands nginx=nginx-light chromium=chromium xvfb-run=xvfb openbox=openbox xcompmgr=xcompmgr \
   WebKitWebDriver=webkit2gtk-driver xdotool=xdotool
-flock "$lock" cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_BUILD_TESTS=OFF >/dev/null
-flock "$lock" cmake --build "$build" --target launcher-bench launcher-bench-automation patch-publish >/dev/null
+build_targets launcher-bench launcher-bench-automation patch-publish
 port=$(sed -n 's/^KESTRUM_BENCH_HTTP_PORT:STRING=//p' "$build/CMakeCache.txt")
 
 NO_AT_BRIDGE=1 flock "$lock" xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
