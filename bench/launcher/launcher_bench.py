@@ -35,21 +35,13 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.dont_write_bytecode = True  # no cache files in the source tree
-sys.path.insert(0, os.path.join(REPO, "tests", "window"))
-import window_test as wt  # noqa: E402  (window queries, WebDriver)
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+import launcher_window as lw  # noqa: E402  (window queries, WebDriver, patchlab.sh)
 
-PATCHLAB = os.path.join(REPO, "scripts", "lib", "patchlab.sh")
 READY_LINE = "Patch completed successfully"
 # Where the page's background shows on both windows (chromium draws its own title bar above the page).
 POINTS = [(480, 300), (700, 200), (250, 330)]
 CLK_TCK = os.sysconf("SC_CLK_TCK")
-
-
-def bash(script, env=None):
-    r = subprocess.run(["bash", "-c", 'source "$0"; ' + script, PATCHLAB], env=env, capture_output=True, text=True)
-    if r.returncode != 0:
-        raise RuntimeError(f"{script}: {r.stderr.strip()}")
-    return r.stdout.strip()
 
 
 class Screen:
@@ -348,7 +340,7 @@ def install_responsiveness(args, work, env):
     saved = dict(os.environ)
     os.environ.update(env, PATCHER_GAME_DIR=d)
     state_written = FirstMove(os.path.join(d, ".patcher"), "state.json")
-    wd = wt.WebDriver(args.automation)
+    wd = lw.WebDriver(args.automation)
     os.environ.clear()
     os.environ.update(saved)
     try:
@@ -366,8 +358,8 @@ def install_responsiveness(args, work, env):
                                                       subtree: true});
             note();
             return null;""")
-        wid = wt.main_window("Kestrum")
-        g = wt.geometry(wid)
+        wid = lw.main_window("Kestrum")
+        g = lw.geometry(wid)
         x0, y0 = g["Absolute upper-left X"], g["Absolute upper-left Y"]
         sent = []
         deadline = time.monotonic() + 600
@@ -375,7 +367,7 @@ def install_responsiveness(args, work, env):
         while time.monotonic() < deadline and state_written.when is None:
             x, y = 300 + (i % 20) * 10, 200 + (i % 2) * 10
             sent.append((x, y, time.time() * 1000))
-            wt.run("xdotool", "mousemove", str(x0 + x), str(y0 + y))
+            lw.run("xdotool", "mousemove", str(x0 + x), str(y0 + y))
             i += 1
             time.sleep(0.2)
         time.sleep(1.5)
@@ -416,7 +408,7 @@ def main():
     args = parser.parse_args()
     os.makedirs(args.artifacts, exist_ok=True)
 
-    helpers = wt.start_desktop()
+    helpers = lw.start_desktop()
     work = tempfile.mkdtemp(prefix="kestrum-bench-launcher-")
     nginx_env = dict(os.environ, NGINX_PORT=str(args.port))
     prefix = None
@@ -424,11 +416,11 @@ def main():
     try:
         trees = os.path.join(work, "trees")
         os.makedirs(trees)
-        bash(f'make_sample_client "{work}/sample" 8')
+        lw.patchlab(f'make_sample_client "{work}/sample" 8')
         subprocess.run([args.publish, "build", "--client", f"{work}/sample", "--out", f"{trees}/r1", "--secret-key",
                         args.key, "--hard-links"], check=True, capture_output=True)
         os.symlink("r1", f"{trees}/live")
-        prefix = bash(f'start_nginx "{trees}" && echo "$NGINX_PREFIX"', nginx_env).splitlines()[-1]
+        prefix = lw.patchlab(f'start_nginx "{trees}" && echo "$NGINX_PREFIX"', nginx_env).splitlines()[-1]
 
         launcher_dir = os.path.join(work, "launcher")
         os.makedirs(os.path.join(launcher_dir, "client"))
@@ -479,20 +471,20 @@ def main():
             print(json.dumps(results[-1]), flush=True)
 
         if args.install_mib:
-            bash("stop_nginx", dict(nginx_env, NGINX_PREFIX=prefix))
+            lw.patchlab("stop_nginx", dict(nginx_env, NGINX_PREFIX=prefix))
             big = os.path.join(work, "big")
-            bash(f'make_sample_client "{big}" {args.install_mib}')
+            lw.patchlab(f'make_sample_client "{big}" {args.install_mib}')
             subprocess.run([args.publish, "build", "--client", big, "--out", f"{trees}/big", "--secret-key",
                             args.key, "--hard-links"], check=True, capture_output=True)
             os.replace(f"{trees}/live", f"{trees}/old")
             os.symlink("big", f"{trees}/live")
-            prefix = bash(f'start_nginx "{trees}" && echo "$NGINX_PREFIX"', nginx_env).splitlines()[-1]
+            prefix = lw.patchlab(f'start_nginx "{trees}" && echo "$NGINX_PREFIX"', nginx_env).splitlines()[-1]
             install = install_responsiveness(args, work, {"NO_AT_BRIDGE": "1"})
             print(json.dumps(install), flush=True)
             results.append(dict(install, program="launcher-install"))
     finally:
         if prefix:
-            bash("stop_nginx", dict(nginx_env, NGINX_PREFIX=prefix))
+            lw.patchlab("stop_nginx", dict(nginx_env, NGINX_PREFIX=prefix))
         for h in helpers:
             h.terminate()
         shutil.rmtree(work, ignore_errors=True)

@@ -23,11 +23,10 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.dont_write_bytecode = True  # no cache files in the source tree
-sys.path.insert(0, os.path.join(REPO, "tests", "window"))
-import window_test as wt  # noqa: E402  (the window helpers: checks, window queries, WebDriver)
-from window_test import check, run, wait_for  # noqa: E402
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+import launcher_window as lw  # noqa: E402  (checks, window queries, WebDriver, patchlab.sh)
+from launcher_window import check, run, wait_for  # noqa: E402
 
-PATCHLAB = os.path.join(REPO, "scripts", "lib", "patchlab.sh")
 STAND_IN = os.path.join(REPO, "scripts", "lib", "stand-in-game")
 EXE = "Kestrum.exe"
 GAME, SETTINGS_PROGRAM = "gameclient_x64_Release.exe", "config.exe"
@@ -43,11 +42,7 @@ READY_LINE = "Patch completed successfully"
 
 def bash(script, env=None):
     """Runs SCRIPT with the shared nginx and sample-client helpers loaded; returns its output."""
-    r = subprocess.run(["bash", "-c", 'source "$0"; ' + script, PATCHLAB], env=env, capture_output=True,
-                       text=True, timeout=120)
-    if r.returncode != 0:
-        raise RuntimeError(f"{script}: {r.stderr.strip()}")
-    return r.stdout.strip()
+    return lw.patchlab(script, env, timeout=120)
 
 
 class Server:
@@ -177,11 +172,11 @@ def same_tree(expected, actual):
 
 
 def launcher_window(timeout=30):
-    return wait_for(lambda: wt.main_window("Kestrum"), timeout=timeout)
+    return wait_for(lambda: lw.main_window("Kestrum"), timeout=timeout)
 
 
 def origin(wid):
-    g = wt.geometry(wid)
+    g = lw.geometry(wid)
     return g.get("Absolute upper-left X", 0), g.get("Absolute upper-left Y", 0)
 
 
@@ -199,13 +194,13 @@ def downloading(server, mark):
 
 
 def answer_question(key):
-    dialog = wait_for(wt.dialog_window, timeout=10)
+    dialog = wait_for(lw.dialog_window, timeout=10)
     if not check(dialog is not None, "closing while downloading asks first"):
         return False
-    check("Kestrum" in wt.prop(dialog, "WM_NAME"), "the question's caption is the server name")
+    check("Kestrum" in lw.prop(dialog, "WM_NAME"), "the question's caption is the server name")
     run("xdotool", "windowactivate", "--sync", str(dialog))
     run("xdotool", "key", key)
-    return check(wait_for(lambda: wt.dialog_window() is None, timeout=10) is not None, f"{key} answers the question")
+    return check(wait_for(lambda: lw.dialog_window() is None, timeout=10) is not None, f"{key} answers the question")
 
 
 # --- screenshots -------------------------------------------------------------------------------
@@ -347,7 +342,7 @@ class Run:
         client = os.path.join(d, "client")
         saved = dict(os.environ)
         os.environ.update(launcher_env(d))
-        wd = wt.WebDriver(self.args.automation)
+        wd = lw.WebDriver(self.args.automation)
         os.environ.clear()
         os.environ.update(saved)
         launcher_pids = [int(p) for p in run("pgrep", "-P", str(wd.driver.pid)).stdout.split()]
@@ -376,7 +371,7 @@ class Run:
                                                           subtree: true});
                 note();
                 return null;""")
-            wid = wt.main_window("Kestrum")
+            wid = lw.main_window("Kestrum")
             click(wid, START)
             ready = wait_for(lambda: phase() == "ready", timeout=90)
             seen = wd.run("return window.__seen")
@@ -473,22 +468,16 @@ class Run:
                 return
             wait_for(lambda: downloading(self.server, mark), timeout=30)
             run("xdotool", "windowminimize", "--sync", str(wid))
-            check("Iconic" in wt.wm_state(wid), "second start: the window is minimised")
+            check("Iconic" in lw.wm_state(wid), "second start: the window is minimised")
             second = subprocess.run([self.args.launcher], env=launcher_env(d), capture_output=True, timeout=30)
             check(second.returncode == 0, f"second start: the second process ends with 0 ({second.returncode})")
-            check(wait_for(lambda: "Normal" in wt.wm_state(wid), timeout=10) is not None,
+            check(wait_for(lambda: "Normal" in lw.wm_state(wid), timeout=10) is not None,
                   "second start: the minimised window is restored")
-            check(wait_for(lambda: wt.active_window() == wid, timeout=10) is not None,
+            check(wait_for(lambda: lw.active_window() == wid, timeout=10) is not None,
                   "second start: the restored window has the focus")
 
             x0, y0 = origin(wid)
-            run("xdotool", "mousemove", str(x0 + DRAG[0]), str(y0 + DRAG[1]))
-            run("xdotool", "mousedown", "1")
-            time.sleep(0.3)
-            for step in range(1, 11):
-                run("xdotool", "mousemove", str(x0 + DRAG[0] + 5 * step), str(y0 + DRAG[1] + 3 * step))
-                time.sleep(0.03)
-            run("xdotool", "mouseup", "1")
+            lw.drag(x0 + DRAG[0], y0 + DRAG[1], 5, 3)
             moved = wait_for(lambda: (lambda o: o if o != (x0, y0) else None)(origin(wid)), timeout=5)
             check(moved == (x0 + 50, y0 + 30), f"the drag area moves the window ({(x0, y0)} -> {moved})")
             check(wait_for(lambda: READY_LINE in text_of(os.path.join(d, "patcher.log")), timeout=90) is not None,
@@ -522,8 +511,8 @@ class Run:
                 return
             code = launcher.exit_code(60)
             check(code == 0, f"self-update: the launcher hands over and ends with 0 ({code})")
-            check(wait_for(lambda: not any(f"= {launcher.proc.pid}" in wt.prop(w, "_NET_WM_PID")
-                                           for w in wt.windows_named("Kestrum")), timeout=10) is not None,
+            check(wait_for(lambda: not any(f"= {launcher.proc.pid}" in lw.prop(w, "_NET_WM_PID")
+                                           for w in lw.windows_named("Kestrum")), timeout=10) is not None,
                   "self-update: its window goes away")
             new_pid = wait_for(lambda: running_from(exe, exclude=launcher.proc.pid), timeout=30)
             if not check(new_pid is not None, "self-update: swapling starts the new launcher"):
@@ -533,8 +522,8 @@ class Run:
                                                      "swapling.log"})
             check(leftovers == [], f"self-update: no backup is left ({leftovers})")
             # The X server may hand the new window the old one's id: tell them apart by their process.
-            new_window = wait_for(lambda: (lambda w: w if w and f"= {new_pid}" in wt.prop(w, "_NET_WM_PID") else None)(
-                wt.main_window("Kestrum")), timeout=30)
+            new_window = wait_for(lambda: (lambda w: w if w and f"= {new_pid}" in lw.prop(w, "_NET_WM_PID") else None)(
+                lw.main_window("Kestrum")), timeout=30)
             if check(new_window is not None, "self-update: the new launcher shows its window"):
                 check(wait_for(lambda: page_painted(new_window, os.path.join(self.args.artifacts, "self-update.png")),
                                timeout=15) is not None, "self-update: the new window shows the page")
@@ -575,7 +564,7 @@ def main():
     shutil.rmtree(args.artifacts, ignore_errors=True)
     os.makedirs(args.artifacts)
 
-    helpers = wt.start_desktop()
+    helpers = lw.start_desktop()
     stop_leftover_servers()
     work = tempfile.mkdtemp(prefix="kestrum-e2e-")
     server = Server(work, args.publish, args.key, args.ca_dir, args.tls_port, rate="1m")
@@ -600,8 +589,8 @@ def main():
         for h in helpers:
             h.terminate()
         shutil.rmtree(work, ignore_errors=True)
-    if wt.FAILURES:
-        print(f"{len(wt.FAILURES)} check(s) failed", flush=True)
+    if lw.FAILURES:
+        print(f"{len(lw.FAILURES)} check(s) failed", flush=True)
         return 1
     return 0
 
