@@ -27,7 +27,7 @@ using namespace kestrum;
 constexpr std::size_t kWorkerThreads = 2;
 
 void log_error(std::string_view line) {
-    static patcher::LauncherDirLog log([] { return config::resolve_launcher_dir(); });
+    static config::LauncherDirLog log([] { return config::resolve_launcher_dir(); });
     log.write(config::LogLevel::Error, line);
 }
 

@@ -191,7 +191,7 @@ std::string status_json(const std::optional<status::ServerStatus>& status) {
 
 void register_commands(shell::CommandRouter& router, shell::Shell& shell, std::shared_ptr<RuntimeState> state,
                        TaskPool& pool, CommandEnv env) {
-    if (!env.log) env.log = std::make_shared<patcher::LauncherDirLog>(env.launcher_dir);
+    if (!env.log) env.log = std::make_shared<config::LauncherDirLog>(env.launcher_dir);
     if (!env.session_step) {
         env.session_step = [](bool force_verify) {
             return patcher::session_step([force_verify](const config::PatcherConfig&, const std::filesystem::path&) {

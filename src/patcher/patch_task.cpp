@@ -4,10 +4,6 @@
 
 namespace kestrum::patcher {
 
-void LauncherDirLog::write(config::LogLevel level, std::string_view message) {
-    if (auto dir = launcher_dir_()) config::PatcherLog(*dir).write(level, message);
-}
-
 SessionStep session_step(
     std::function<SessionOptions(const config::PatcherConfig&, const std::filesystem::path&)> make_options) {
     return [make_options = std::move(make_options)](const core::EventEmitter& emit, const config::PatcherConfig& config,
@@ -21,7 +17,7 @@ SessionStep session_step(
 
 Result<SessionResult> run_patch_task(const core::EventEmitter& emit, const PatchTask& task) {
     const std::shared_ptr<config::LogSink> log =
-        task.log ? task.log : std::make_shared<LauncherDirLog>(task.launcher_dir);
+        task.log ? task.log : std::make_shared<config::LauncherDirLog>(task.launcher_dir);
     auto result = [&]() -> Result<SessionResult> {
         KS_TRY_ASSIGN(const auto dir, task.launcher_dir());
         KS_TRY_ASSIGN(const auto config, task.load_config());

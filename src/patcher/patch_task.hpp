@@ -14,18 +14,6 @@
 
 namespace kestrum::patcher {
 
-// "patcher.log" in the launcher directory, resolved again for every entry; an entry without a
-// directory is dropped, as every failed log write is.
-class LauncherDirLog final : public config::LogSink {
-public:
-    explicit LauncherDirLog(std::function<Result<std::filesystem::path>()> launcher_dir)
-        : launcher_dir_(std::move(launcher_dir)) {}
-    void write(config::LogLevel level, std::string_view message) override;
-
-private:
-    std::function<Result<std::filesystem::path>()> launcher_dir_;
-};
-
 using SessionStep = std::function<Result<SessionResult>(const core::EventEmitter&, const config::PatcherConfig&,
                                                         const std::filesystem::path& launcher_dir, config::LogSink&)>;
 
@@ -34,7 +22,7 @@ struct PatchTask {
     std::function<Result<config::PatcherConfig>()> load_config;
     // Builds the HTTP client and runs the session (see session_step).
     SessionStep run_session;
-    // Where the session and the finish step log; null: LauncherDirLog over launcher_dir.
+    // Where the session and the finish step log; null: config::LauncherDirLog over launcher_dir.
     std::shared_ptr<config::LogSink> log;
     // Runs first when the task fails, before the log line and the error event.
     std::function<void()> on_failure;
