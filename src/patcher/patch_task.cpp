@@ -15,18 +15,18 @@ SessionStep session_step(
     };
 }
 
-Result<SessionResult> run_patch_task(const core::EventEmitter& emit, const PatchTask& task) {
-    const std::shared_ptr<config::LogSink> log =
-        task.log ? task.log : std::make_shared<config::LauncherDirLog>(task.launcher_dir);
+Result<SessionResult> run_patch_task(const core::EventEmitter& emit, const config::LauncherContext& context,
+                                     const PatchTask& task) {
+    config::LogSink& log = *context.log;
     auto result = [&]() -> Result<SessionResult> {
-        KS_TRY_ASSIGN(const auto dir, task.launcher_dir());
-        KS_TRY_ASSIGN(const auto config, task.load_config());
-        return task.run_session(emit, config, dir, *log);
+        KS_TRY_ASSIGN(const auto dir, context.launcher_dir());
+        KS_TRY_ASSIGN(const auto config, context.load_config());
+        return task.run_session(emit, config, dir, log);
     }();
     if (!result) {
         if (task.on_failure) task.on_failure();
         const std::string chain = result.error().chain();
-        log->write(config::LogLevel::Error, chain);
+        log.write(config::LogLevel::Error, chain);
         if (emit) emit(error_event(chain));
     }
     return result;

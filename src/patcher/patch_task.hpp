@@ -4,10 +4,10 @@
 // and on any failure log the whole chain at ERROR and emit the "error" event.
 #include <filesystem>
 #include <functional>
-#include <memory>
 
 #include "common/error.hpp"
 #include "config/config.hpp"
+#include "config/context.hpp"
 #include "config/log.hpp"
 #include "core/progress.hpp"
 #include "patcher/session.hpp"
@@ -18,12 +18,8 @@ using SessionStep = std::function<Result<SessionResult>(const core::EventEmitter
                                                         const std::filesystem::path& launcher_dir, config::LogSink&)>;
 
 struct PatchTask {
-    std::function<Result<std::filesystem::path>()> launcher_dir;
-    std::function<Result<config::PatcherConfig>()> load_config;
     // Builds the HTTP client and runs the session (see session_step).
     SessionStep run_session;
-    // Where the session and the finish step log; null: config::LauncherDirLog over launcher_dir.
-    std::shared_ptr<config::LogSink> log;
     // Runs first when the task fails, before the log line and the error event.
     std::function<void()> on_failure;
 };
@@ -32,9 +28,11 @@ struct PatchTask {
 SessionStep session_step(std::function<SessionOptions(const config::PatcherConfig&, const std::filesystem::path&)>
                              make_options);
 
-// Runs the task to its finish. On success the session has emitted its own "ready" event; the
-// caller decides what follows (exit for the update, readiness). On failure the error is returned
-// after on_failure, the ERROR line and the error event.
-Result<SessionResult> run_patch_task(const core::EventEmitter& emit, const PatchTask& task);
+// Runs the task to its finish in the context's launcher directory, with its configuration, logging
+// to its log. On success the session has emitted its own "ready" event; the caller decides what
+// follows (exit for the update, readiness). On failure the error is returned after on_failure, the
+// ERROR line and the error event.
+Result<SessionResult> run_patch_task(const core::EventEmitter& emit, const config::LauncherContext& context,
+                                     const PatchTask& task);
 
 }  // namespace kestrum::patcher
