@@ -11,7 +11,8 @@ SessionStep session_step(
                                                     config::LogSink& log) -> Result<SessionResult> {
         KS_TRY_ASSIGN(auto client, transfer::build_http_client(config));
         return run_patch_session(emit, config, launcher_dir, client, log,
-                                 make_options ? make_options(config, launcher_dir) : SessionOptions{});
+                                 make_options ? make_options(config, launcher_dir) : SessionOptions{},
+                                 real_session_env());
     };
 }
 
