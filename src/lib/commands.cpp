@@ -106,7 +106,9 @@ struct Commands {
         if (!config) return reply.error(config.error().message());
         auto dir = context.launcher_dir();
         if (!dir) return reply.error(dir.error().message());
-        if (auto st = env.launch_client(*config, *dir, target, count, *context.log); !st) return reply.error(st.error().message());
+        if (auto st = env.launch_client(*config, *dir, target, count, *context.log); !st) {
+            return reply.error(st.error().message());
+        }
         reply.ok(kNull);
     }
 

@@ -375,7 +375,8 @@ Status Session::install() {
     // 23-25: install.
     reporter_->report_phase("committing", "Installing verified files...", 100, false);
     KS_TRY(config::recreate_internal_dir(internal_, backup_));
-    return install_transaction(InstallDirs{client_dir_, internal_, staging_, backup_}, checks_, deletes_, env_.file_ops());
+    return install_transaction(InstallDirs{client_dir_, internal_, staging_, backup_}, checks_, deletes_,
+                               env_.file_ops());
 }
 
 void Session::save() {

@@ -113,9 +113,10 @@ protected:
     std::atomic<int> sessions{0};
     std::function<Result<patcher::SessionResult>(const core::EventEmitter&)> session =
         [](const core::EventEmitter&) { return patcher::SessionResult{}; };
-    const config::LauncherContext context{.load_config = [this] { return config; },
-                                          .launcher_dir = [this]() -> Result<std::filesystem::path> { return dir.path(); },
-                                          .log = log};
+    const config::LauncherContext context{
+        .load_config = [this] { return config; },
+        .launcher_dir = [this]() -> Result<std::filesystem::path> { return dir.path(); },
+        .log = log};
     std::unique_ptr<TaskPool> pool = std::make_unique<TaskPool>(2);
     shell::CommandRouter router;
 

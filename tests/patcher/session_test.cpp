@@ -269,7 +269,8 @@ TEST_F(PatchSession, AFolderThatCannotBeWrittenIsSaidAsSuch) {
         ~Unmount() { (void)std::system(("umount '" + where + "'").c_str()); }
     } unmount{where};
     publisher.publish(kRelease1);
-    ASSERT_TRUE(run_patch_session([](const PatchProgress&) {}, config, mount_point, http, captured_log, options(), env));
+    ASSERT_TRUE(
+        run_patch_session([](const PatchProgress&) {}, config, mount_point, http, captured_log, options(), env));
     ASSERT_EQ(std::system(("mount -o remount,ro '" + where + "'").c_str()), 0);
 
     auto r = run_patch_session([](const PatchProgress&) {}, config, mount_point, http, captured_log, options(), env);
