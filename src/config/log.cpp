@@ -57,4 +57,8 @@ void PatcherLog::write(LogLevel level, std::string_view message) {
     (void)file->write_all(line);
 }
 
+void LauncherDirLog::write(LogLevel level, std::string_view message) {
+    if (auto dir = launcher_dir_()) PatcherLog(*dir).write(level, message);
+}
+
 }  // namespace kestrum::config

@@ -4,8 +4,11 @@
 // the caller.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include "common/error.hpp"
 
 namespace kestrum::config {
 
@@ -41,6 +44,18 @@ public:
 private:
     std::filesystem::path launcher_dir_;
     std::uint64_t max_bytes_;
+};
+
+// "patcher.log" in the launcher directory, resolved again for every entry; an entry without a
+// directory is dropped, as every failed log write is.
+class LauncherDirLog final : public LogSink {
+public:
+    explicit LauncherDirLog(std::function<Result<std::filesystem::path>()> launcher_dir)
+        : launcher_dir_(std::move(launcher_dir)) {}
+    void write(LogLevel level, std::string_view message) override;
+
+private:
+    std::function<Result<std::filesystem::path>()> launcher_dir_;
 };
 
 // The longest message a log line keeps; a longer one is cut and marked with its length.

@@ -45,13 +45,14 @@ struct Commands {
     shell::Shell& shell;
     std::shared_ptr<RuntimeState> state;
     TaskPool& pool;
+    const config::LauncherContext& context;
     CommandEnv env;
 
     void get_ui_config(const Reply& reply) {
-        auto config = env.load_config();
+        auto config = context.load_config();
         if (!config) return reply.error(config.error().message());
         std::string language = "ro";
-        if (auto dir = env.launcher_dir()) {
+        if (auto dir = context.launcher_dir()) {
             if (auto client = config::resolve_client_dir(*config, *dir)) language = status::read_client_language(*client);
         }
         reply.ok(ui_config_json(*config, language));
@@ -60,11 +61,11 @@ struct Commands {
     void get_status(Reply reply) {
         pool.post([this, reply = std::move(reply)] {
             auto result = [&]() -> Result<std::optional<status::ServerStatus>> {
-                KS_TRY_ASSIGN(const auto config, env.load_config());
+                KS_TRY_ASSIGN(const auto config, context.load_config());
                 return env.request_status(config);
             }();
             if (!result) {
-                env.log->write(LogLevel::Warn, std::string(status::kIgnoredPrefix) + result.error().chain());
+                context.log->write(LogLevel::Warn, std::string(status::kIgnoredPrefix) + result.error().chain());
                 return reply.ok(kNull);
             }
             {
@@ -87,13 +88,10 @@ struct Commands {
             shell.emit(kProgressEvent, json::to_json(p));
         };
         patcher::PatchTask task;
-        task.launcher_dir = env.launcher_dir;
-        task.load_config = env.load_config;
         task.run_session = env.session_step(force_verify);
-        task.log = env.log;
         // Readiness falls before the failure is told, so a launch never sees a stale "ready".
         task.on_failure = [this] { state->client_ready.store(false); };
-        auto result = patcher::run_patch_task(emit, task);
+        auto result = patcher::run_patch_task(emit, context, task);
         if (result) {
             // The updater takes over from here; nothing below runs.
             if (result->exit_for_update) shell.exit_process(0);
@@ -104,11 +102,13 @@ struct Commands {
     }
 
     void launch(LaunchTarget target, int count, const Reply& reply) {
-        auto config = env.load_config();
+        auto config = context.load_config();
         if (!config) return reply.error(config.error().message());
-        auto dir = env.launcher_dir();
+        auto dir = context.launcher_dir();
         if (!dir) return reply.error(dir.error().message());
-        if (auto st = env.launch_client(*config, *dir, target, count, *env.log); !st) return reply.error(st.error().message());
+        if (auto st = env.launch_client(*config, *dir, target, count, *context.log); !st) {
+            return reply.error(st.error().message());
+        }
         reply.ok(kNull);
     }
 
@@ -124,7 +124,7 @@ struct Commands {
     }
 
     void open_link(const OpenLinkArgs& args, const Reply& reply) {
-        auto config = env.load_config();
+        auto config = context.load_config();
         if (!config) return reply.error(config.error().message());
         std::string url;
         if (args.link == "homepage") {
@@ -149,7 +149,7 @@ struct Commands {
     }
 
     void request_close(const RequestCloseArgs& args, const Reply& reply) {
-        auto config = env.load_config();
+        auto config = context.load_config();
         const std::string caption = config ? config->server_name : std::string(kDefaultCloseCaption);
         std::string question(kDefaultCloseQuestion);
         if (args.question && args.question->size() < kMaxQuestionBytes &&
@@ -190,8 +190,7 @@ std::string status_json(const std::optional<status::ServerStatus>& status) {
 }
 
 void register_commands(shell::CommandRouter& router, shell::Shell& shell, std::shared_ptr<RuntimeState> state,
-                       TaskPool& pool, CommandEnv env) {
-    if (!env.log) env.log = std::make_shared<patcher::LauncherDirLog>(env.launcher_dir);
+                       TaskPool& pool, const config::LauncherContext& context, CommandEnv env) {
     if (!env.session_step) {
         env.session_step = [](bool force_verify) {
             return patcher::session_step([force_verify](const config::PatcherConfig&, const std::filesystem::path&) {
@@ -202,7 +201,7 @@ void register_commands(shell::CommandRouter& router, shell::Shell& shell, std::s
             });
         };
     }
-    auto c = std::make_shared<Commands>(Commands{shell, std::move(state), pool, std::move(env)});
+    auto c = std::make_shared<Commands>(Commands{shell, std::move(state), pool, context, std::move(env)});
     using shell::NoArgs;
     router.add<NoArgs>("get_ui_config", [c](NoArgs, Reply r) { c->get_ui_config(r); });
     router.add<NoArgs>("get_status", [c](NoArgs, Reply r) { c->get_status(std::move(r)); });

@@ -10,7 +10,7 @@
 
 #include "common/error.hpp"
 #include "config/config.hpp"
-#include "config/dirs.hpp"
+#include "config/context.hpp"
 #include "config/log.hpp"
 #include "lib/runtime.hpp"
 #include "lib/task_pool.hpp"
@@ -38,11 +38,9 @@ inline constexpr std::string_view kUnknownWindowAction = "Unknown window action.
 // Questions of this many bytes or more are replaced by the default question.
 inline constexpr std::size_t kMaxQuestionBytes = 200;
 
-// What the commands reach beyond the shell; each member has the launcher's real operation as its
-// default, and tests replace them.
+// What the commands reach beyond the shell and the launcher context; each member has the
+// launcher's real operation as its default, and tests replace them.
 struct CommandEnv {
-    std::function<Result<config::PatcherConfig>()> load_config = [] { return config::load_config(); };
-    std::function<Result<std::filesystem::path>()> launcher_dir = [] { return config::resolve_launcher_dir(); };
     std::function<Status(const config::PatcherConfig&, const std::filesystem::path&, LaunchTarget, int,
                          config::LogSink&)>
         launch_client = [](const config::PatcherConfig& c, const std::filesystem::path& d, LaunchTarget t, int n,
@@ -51,18 +49,12 @@ struct CommandEnv {
         [](const config::PatcherConfig& c) { return status::request_status(c); };
     // Builds the HTTP client and runs one session; the default runs the real one.
     std::function<patcher::SessionStep(bool force_verify)> session_step;
-    // The patcher log; the default resolves the launcher directory for every entry and drops the
-    // entry when it cannot.
-    std::shared_ptr<config::LogSink> log;
 };
 
-// Registers the commands on the router. The state and the pool must outlive every command and task.
+// Registers the commands on the router. The state, the pool and the context must outlive every
+// command and task.
 void register_commands(shell::CommandRouter& router, shell::Shell& shell, std::shared_ptr<RuntimeState> state,
-                       TaskPool& pool, CommandEnv env);
-inline void register_commands(shell::CommandRouter& router, shell::Shell& shell, std::shared_ptr<RuntimeState> state,
-                              TaskPool& pool) {
-    register_commands(router, shell, std::move(state), pool, CommandEnv{});
-}
+                       TaskPool& pool, const config::LauncherContext& context, CommandEnv env = {});
 
 // The reply shapes, as the page reads them.
 std::string ui_config_json(const config::PatcherConfig& config, std::string_view language);

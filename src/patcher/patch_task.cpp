@@ -4,10 +4,6 @@
 
 namespace kestrum::patcher {
 
-void LauncherDirLog::write(config::LogLevel level, std::string_view message) {
-    if (auto dir = launcher_dir_()) config::PatcherLog(*dir).write(level, message);
-}
-
 SessionStep session_step(
     std::function<SessionOptions(const config::PatcherConfig&, const std::filesystem::path&)> make_options) {
     return [make_options = std::move(make_options)](const core::EventEmitter& emit, const config::PatcherConfig& config,
@@ -15,22 +11,23 @@ SessionStep session_step(
                                                     config::LogSink& log) -> Result<SessionResult> {
         KS_TRY_ASSIGN(auto client, transfer::build_http_client(config));
         return run_patch_session(emit, config, launcher_dir, client, log,
-                                 make_options ? make_options(config, launcher_dir) : SessionOptions{});
+                                 make_options ? make_options(config, launcher_dir) : SessionOptions{},
+                                 real_session_env());
     };
 }
 
-Result<SessionResult> run_patch_task(const core::EventEmitter& emit, const PatchTask& task) {
-    const std::shared_ptr<config::LogSink> log =
-        task.log ? task.log : std::make_shared<LauncherDirLog>(task.launcher_dir);
+Result<SessionResult> run_patch_task(const core::EventEmitter& emit, const config::LauncherContext& context,
+                                     const PatchTask& task) {
+    config::LogSink& log = *context.log;
     auto result = [&]() -> Result<SessionResult> {
-        KS_TRY_ASSIGN(const auto dir, task.launcher_dir());
-        KS_TRY_ASSIGN(const auto config, task.load_config());
-        return task.run_session(emit, config, dir, *log);
+        KS_TRY_ASSIGN(const auto dir, context.launcher_dir());
+        KS_TRY_ASSIGN(const auto config, context.load_config());
+        return task.run_session(emit, config, dir, log);
     }();
     if (!result) {
         if (task.on_failure) task.on_failure();
         const std::string chain = result.error().chain();
-        log->write(config::LogLevel::Error, chain);
+        log.write(config::LogLevel::Error, chain);
         if (emit) emit(error_event(chain));
     }
     return result;

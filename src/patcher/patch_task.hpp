@@ -4,38 +4,22 @@
 // and on any failure log the whole chain at ERROR and emit the "error" event.
 #include <filesystem>
 #include <functional>
-#include <memory>
 
 #include "common/error.hpp"
 #include "config/config.hpp"
+#include "config/context.hpp"
 #include "config/log.hpp"
 #include "core/progress.hpp"
 #include "patcher/session.hpp"
 
 namespace kestrum::patcher {
 
-// "patcher.log" in the launcher directory, resolved again for every entry; an entry without a
-// directory is dropped, as every failed log write is.
-class LauncherDirLog final : public config::LogSink {
-public:
-    explicit LauncherDirLog(std::function<Result<std::filesystem::path>()> launcher_dir)
-        : launcher_dir_(std::move(launcher_dir)) {}
-    void write(config::LogLevel level, std::string_view message) override;
-
-private:
-    std::function<Result<std::filesystem::path>()> launcher_dir_;
-};
-
 using SessionStep = std::function<Result<SessionResult>(const core::EventEmitter&, const config::PatcherConfig&,
                                                         const std::filesystem::path& launcher_dir, config::LogSink&)>;
 
 struct PatchTask {
-    std::function<Result<std::filesystem::path>()> launcher_dir;
-    std::function<Result<config::PatcherConfig>()> load_config;
     // Builds the HTTP client and runs the session (see session_step).
     SessionStep run_session;
-    // Where the session and the finish step log; null: LauncherDirLog over launcher_dir.
-    std::shared_ptr<config::LogSink> log;
     // Runs first when the task fails, before the log line and the error event.
     std::function<void()> on_failure;
 };
@@ -44,9 +28,11 @@ struct PatchTask {
 SessionStep session_step(std::function<SessionOptions(const config::PatcherConfig&, const std::filesystem::path&)>
                              make_options);
 
-// Runs the task to its finish. On success the session has emitted its own "ready" event; the
-// caller decides what follows (exit for the update, readiness). On failure the error is returned
-// after on_failure, the ERROR line and the error event.
-Result<SessionResult> run_patch_task(const core::EventEmitter& emit, const PatchTask& task);
+// Runs the task to its finish in the context's launcher directory, with its configuration, logging
+// to its log. On success the session has emitted its own "ready" event; the caller decides what
+// follows (exit for the update, readiness). On failure the error is returned after on_failure, the
+// ERROR line and the error event.
+Result<SessionResult> run_patch_task(const core::EventEmitter& emit, const config::LauncherContext& context,
+                                     const PatchTask& task);
 
 }  // namespace kestrum::patcher

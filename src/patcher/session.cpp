@@ -18,7 +18,6 @@
 #include "patcher/transaction.hpp"
 #include "platform/file_util.hpp"
 #include "platform/fs.hpp"
-#include "platform/launch.hpp"
 #include "platform/system.hpp"
 #include "transfer/download.hpp"
 #include "transfer/signed_fetch.hpp"
@@ -43,9 +42,10 @@ using core::RelPath;
 class Session {
 public:
     Session(const EventEmitter& emit, const config::PatcherConfig& config, const path& launcher_dir,
-            const std::shared_ptr<transfer::HttpClient>& client, config::LogSink& log, const SessionOptions& options)
+            const std::shared_ptr<transfer::HttpClient>& client, config::LogSink& log, const SessionOptions& options,
+            SessionEnv& env)
         : emit_(emit), config_(config), launcher_dir_(launcher_dir), client_(client), log_(log), options_(options),
-          internal_(config::internal_dir(launcher_dir)) {}
+          env_(env), internal_(config::internal_dir(launcher_dir)) {}
 
     Result<SessionResult> run();
 
@@ -65,18 +65,13 @@ private:
 
     void log(LogLevel level, const std::string& message) const { log_.write(level, message); }
     Result<std::optional<transfer::SignedDocument>> fetch(const char* name, const char* kind, bool required) const {
-        return transfer::fetch_signed_document(name, kind, required, base_, *client_, key_, options_.sleep);
+        return transfer::fetch_signed_document(name, kind, required, base_, *client_, key_, sleep_);
     }
     Result<transfer::SignedDocument> fetch_required(const char* name, const char* kind) const {
         KS_TRY_ASSIGN(auto document, fetch(name, kind, true));
         return std::move(document).value();  // a required document is never absent
     }
     Status verify(std::size_t index);
-    Result<bool> client_running(const path& game_exe) const {
-        if (options_.is_client_running) return options_.is_client_running(game_exe);
-        return platform::is_client_running(game_exe);
-    }
-    FileOps& file_ops() const { return options_.file_ops ? *options_.file_ops : real_file_ops(); }
 
     const EventEmitter& emit_;
     const config::PatcherConfig& config_;
@@ -84,6 +79,9 @@ private:
     std::shared_ptr<transfer::HttpClient> client_;
     config::LogSink& log_;
     const SessionOptions& options_;
+    SessionEnv& env_;
+    // The retry pauses of the fetches and downloads, as the transfer layer takes them.
+    const transfer::Sleeper sleep_ = [this](std::chrono::milliseconds d) { env_.sleep(d); };
     const path internal_;
     const path staging_ = internal_ / "staging";
     const path parts_ = internal_ / "parts";
@@ -147,7 +145,7 @@ Status Session::verify(std::size_t index) {
                 break;
         }
     }
-    if (options_.on_hash) options_.on_hash();
+    env_.before_hash(full);
     KS_TRY_ASSIGN(const std::string digest, platform::hash_file(full));
     if (digests_equal(digest, e.hash)) {
         check.outcome = CheckOutcome::Verified;
@@ -205,14 +203,14 @@ Result<bool> Session::prepare() {
     if (auto st = platform::create_directory_tree(client_dir_); !st) {
         return fail("cannot create or access the client directory", std::move(st).error());
     }
-    KS_TRY(recover_interrupted_transaction(client_dir_, internal_, options_.launcher_exe_name, file_ops()));
+    KS_TRY(recover_interrupted_transaction(client_dir_, internal_, options_.launcher_exe_name, env_.file_ops()));
 
     // 6-7: never patch under a running game.
     KS_TRY_ASSIGN(const RelPath binary, core::validate_relative_path(config_.binary_name));
     const path game_exe = binary.under(client_dir_);
     const auto game_info = platform::file_info(game_exe, platform::Follow::Yes);
     if (config_.disable_patching_while_game_runs && game_info && game_info->exists) {
-        KS_TRY_ASSIGN(const bool running, client_running(game_exe));
+        KS_TRY_ASSIGN(const bool running, env_.is_client_running(game_exe));
         if (running) {
             log(LogLevel::Info, path_to_utf8(game_exe) + " is running - update paused");
             ProgressReporter::create(emit_, 0, 0)->report_phase("ready", "Game is already running. Updates are paused.",
@@ -325,7 +323,7 @@ Status Session::download() {
                                        .parts_dir = parts_,
                                        .download_retries = config_.download_retries,
                                        .chunked_min_bytes = config_.chunked_min_bytes,
-                                       .sleep = options_.sleep};
+                                       .sleep = sleep_};
     KS_TRY(check_free_space(ctx));
     // Once one download has failed for good the session cannot succeed: the downloads in flight
     // finish (and are kept for the next session), and no other starts, so that a failing server
@@ -361,7 +359,7 @@ Status Session::check_free_space(const transfer::DownloadContext& ctx) {
         need += c->entry.size - have;
     }
     if (need == 0) return {};
-    auto free = options_.free_space ? options_.free_space(client_dir_) : platform::free_space(client_dir_);
+    auto free = env_.free_space(client_dir_);
     if (!free) {
         log(LogLevel::Warn, "cannot tell the free space of " + path_to_utf8(client_dir_) + ": " + free.error().chain());
         return {};
@@ -377,7 +375,8 @@ Status Session::install() {
     // 23-25: install.
     reporter_->report_phase("committing", "Installing verified files...", 100, false);
     KS_TRY(config::recreate_internal_dir(internal_, backup_));
-    return install_transaction(InstallDirs{client_dir_, internal_, staging_, backup_}, checks_, deletes_, file_ops());
+    return install_transaction(InstallDirs{client_dir_, internal_, staging_, backup_}, checks_, deletes_,
+                               env_.file_ops());
 }
 
 void Session::save() {
@@ -424,8 +423,8 @@ std::optional<std::string> own_executable_name() {
 
 Result<SessionResult> run_patch_session(const EventEmitter& emit, const config::PatcherConfig& config,
                                         const path& launcher_dir, const std::shared_ptr<transfer::HttpClient>& client,
-                                        config::LogSink& log, const SessionOptions& options) {
-    Session session(emit, config, launcher_dir, client, log, options);
+                                        config::LogSink& log, const SessionOptions& options, SessionEnv& env) {
+    Session session(emit, config, launcher_dir, client, log, options, env);
     return session.run();
 }
 

@@ -12,7 +12,7 @@
 #include "common/error.hpp"
 #include "config/config.hpp"
 #include "config/log.hpp"
-#include "patcher/file_ops.hpp"
+#include "patcher/session_env.hpp"
 #include "core/progress.hpp"
 #include "selfupdate/self_update.hpp"
 #include "transfer/patch_tree.hpp"
@@ -24,23 +24,15 @@ struct SessionResult {
     bool exit_for_update = false;
 };
 
+// What the player chose and what the launcher knows about itself; what the session asks of the
+// operating system is its SessionEnv.
 struct SessionOptions {
     bool force_verify = false;
     // The launcher executable's file name in lower case, protected from the manifest; nullopt
     // when it cannot be determined.
     std::optional<std::string> launcher_exe_name;
-    // The launcher the self-update replaces.
+    // The launcher the self-update replaces; nullopt: this running program.
     std::optional<selfupdate::RunningLauncher> running;
-    // Pauses between retries; tests record them instead of waiting.
-    transfer::Sleeper sleep = transfer::real_sleeper();
-    // Whether a process runs from the game executable.
-    std::function<Result<bool>(const std::filesystem::path&)> is_client_running;
-    // Called before every file is hashed during verification (tests count them).
-    std::function<void()> on_hash;
-    // The file operations of the install and its recovery (tests cut them short).
-    FileOps* file_ops = nullptr;
-    // Free bytes on the client directory's file system (tests pretend a small disk).
-    std::function<Result<std::uint64_t>(const std::filesystem::path&)> free_space;
 };
 
 // The running executable's file name in lower case, as the protected-path rule wants it.
@@ -50,7 +42,7 @@ std::optional<std::string> own_executable_name();
 Result<SessionResult> run_patch_session(const core::EventEmitter& emit, const config::PatcherConfig& config,
                                         const std::filesystem::path& launcher_dir,
                                         const std::shared_ptr<transfer::HttpClient>& client, config::LogSink& log,
-                                        const SessionOptions& options);
+                                        const SessionOptions& options, SessionEnv& env);
 
 // The event that follows a failed session.
 core::PatchProgress error_event(const std::string& chain);

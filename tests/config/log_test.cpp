@@ -87,6 +87,25 @@ TEST(LogLine, FailuresAreSilent) {
     EXPECT_TRUE(test::read_file(dir / "ok/patcher.log").ends_with(" [INFO] after the failures\n"));
 }
 
+TEST(LogLine, TheLauncherDirectoryIsAskedForEveryEntry) {
+    test::TempDir dir;
+    Result<std::filesystem::path> where = dir / "first";
+    int asked = 0;
+    LauncherDirLog log([&] {
+        ++asked;
+        return where;
+    });
+    log.write(LogLevel::Info, "one");
+    where = std::unexpected(Error("no launcher directory"));
+    log.write(LogLevel::Warn, "dropped");
+    where = dir / "second";
+    log.write(LogLevel::Error, "two");
+    EXPECT_EQ(asked, 3);
+    EXPECT_TRUE(std::regex_match(test::read_file(dir / "first/patcher.log"), std::regex("[0-9]+ \\[INFO\\] one\n")));
+    EXPECT_TRUE(std::regex_match(test::read_file(dir / "second/patcher.log"), std::regex("[0-9]+ \\[ERROR\\] two\n")));
+    EXPECT_EQ(std::distance(std::filesystem::recursive_directory_iterator(dir.path()), {}), 4);
+}
+
 TEST(LogLine, ConcurrentEntriesNeverInterleave) {
     test::TempDir dir;
     constexpr int kThreads = 4, kLines = 200;

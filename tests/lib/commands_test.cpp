@@ -116,13 +116,15 @@ protected:
     std::atomic<int> sessions{0};
     std::function<Result<patcher::SessionResult>(const core::EventEmitter&)> session =
         [](const core::EventEmitter&) { return patcher::SessionResult{}; };
+    const config::LauncherContext context{
+        .load_config = [this] { return config; },
+        .launcher_dir = [this]() -> Result<std::filesystem::path> { return dir.path(); },
+        .log = log};
     std::unique_ptr<TaskPool> pool = std::make_unique<TaskPool>(2);
     shell::CommandRouter router;
 
     void SetUp() override {
         CommandEnv env;
-        env.load_config = [this] { return config; };
-        env.launcher_dir = [this]() -> Result<std::filesystem::path> { return dir.path(); };
         env.launch_client = [this](const config::PatcherConfig&, const std::filesystem::path&, LaunchTarget t, int n,
                                    config::LogSink&) -> Status {
             launches.emplace_back(t, n);
@@ -136,8 +138,7 @@ protected:
                 return session(emit);
             };
         };
-        env.log = log;
-        register_commands(router, shell, state, *pool, env);
+        register_commands(router, shell, state, *pool, context, env);
     }
 
     // Runs a command and waits for its answer.

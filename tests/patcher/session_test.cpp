@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "common/path_text.hpp"
 #include "common/sha256.hpp"
+#include "patcher/session_env_support.hpp"
 #include "patcher/transaction_support.hpp"
 #include "platform/fs.hpp"
 #include "platform/launch.hpp"
@@ -53,11 +54,11 @@ public:
         SessionOptions o;
         o.launcher_exe_name = "kestrum.exe";
         o.running = selfupdate::RunningLauncher{path_from_utf8(launcher_) / "Kestrum.exe", 1};
-        o.sleep = [](std::chrono::milliseconds) {};
-        o.file_ops = &ops;
+        test::QuietSessionEnv env;
+        env.ops = &ops;
         test::CapturedLog log;
         auto r = run_patch_session([](const core::PatchProgress&) {}, *config, path_from_utf8(launcher_),
-                                   test::loopback_client(), log, o);
+                                   test::loopback_client(), log, o, env);
         std::fprintf(stderr, "session in the child ended without the cut: %s\n",
                      r ? "success" : r.error().chain().c_str());
         std::fflush(nullptr);
@@ -82,34 +83,31 @@ protected:
     std::filesystem::path client = launcher / "client";
     std::mutex events_mutex;
     std::vector<PatchProgress> events;
-    std::atomic<int> hashes{0};
-    std::vector<std::chrono::milliseconds> pauses;
+    test::QuietSessionEnv env;
     bool force_verify = false;
     config::PatcherConfig config = publisher.config();
 
     std::shared_ptr<transfer::HttpClient> http = test::loopback_client();
     test::CapturedLog captured_log;
 
-    SessionOptions options(FileOps* ops = nullptr) {
+    SessionOptions options() const {
         SessionOptions o;
         o.force_verify = force_verify;
         o.launcher_exe_name = "kestrum.exe";
         o.running = selfupdate::RunningLauncher{launcher / "Kestrum.exe", 1};
-        o.sleep = [this](std::chrono::milliseconds d) { pauses.push_back(d); };
-        o.on_hash = [this] { ++hashes; };
-        o.file_ops = ops;
         return o;
     }
 
     Result<SessionResult> run(FileOps* ops = nullptr) {
         events.clear();
-        hashes = 0;
+        env.hashes = 0;
+        env.ops = ops;
         server.clear_requests();
         const EventEmitter emit = [this](const PatchProgress& p) {
             std::lock_guard lock(events_mutex);
             events.push_back(p);
         };
-        return run_patch_session(emit, config, launcher.path(), http, captured_log, options(ops));
+        return run_patch_session(emit, config, launcher.path(), http, captured_log, options(), env);
     }
 
     std::size_t file_requests() const {
@@ -137,7 +135,7 @@ TEST_F(PatchSession, FreshInstallThenNothingToDoThenForcedVerify) {
     EXPECT_EQ(test::read_file(client / "data/Sound Files/music#1.ogg"), "la la la");
     EXPECT_EQ(test::read_file(client / "game.exe"), "game binary v1");
     EXPECT_EQ(file_requests(), 4u);
-    EXPECT_EQ(hashes.load(), 0);  // nothing was present to hash
+    EXPECT_EQ(env.hashes.load(), 0);  // nothing was present to hash
 
     // Events: checking first, ready (forced) last with everything counted.
     ASSERT_GE(events.size(), 2u);
@@ -169,7 +167,7 @@ TEST_F(PatchSession, FreshInstallThenNothingToDoThenForcedVerify) {
     test::set_modified_time(state_path, 1'000'000'000, 0);
     const auto stamped = platform::file_info(state_path, platform::Follow::No)->modified;
     ASSERT_TRUE(run());
-    EXPECT_EQ(hashes.load(), 0);
+    EXPECT_EQ(env.hashes.load(), 0);
     EXPECT_EQ(file_requests(), 0u);
     EXPECT_NE(log().find("4 files, 0 to download (0 bytes)"), std::string::npos);
     EXPECT_EQ(platform::file_info(state_path, platform::Follow::No)->modified, stamped);
@@ -177,7 +175,7 @@ TEST_F(PatchSession, FreshInstallThenNothingToDoThenForcedVerify) {
     // forceVerify hashes every present file, and records what it found.
     force_verify = true;
     ASSERT_TRUE(run());
-    EXPECT_EQ(hashes.load(), 4);
+    EXPECT_EQ(env.hashes.load(), 4);
     EXPECT_EQ(file_requests(), 0u);
     EXPECT_NE(std::filesystem::last_write_time(state_path), std::filesystem::file_time_type{});
 }
@@ -201,7 +199,7 @@ TEST_F(PatchSession, ChangedFilesDeletesAndTheIgnoreList) {
     EXPECT_EQ(test::read_file(client / "settings.cfg"), "the player's own settings, longer than the defaults");
     EXPECT_EQ(file_requests(), 1u);
     // game.exe kept its size, but the cache knows it is still release 1's: not read again.
-    EXPECT_EQ(hashes.load(), 0);
+    EXPECT_EQ(env.hashes.load(), 0);
     EXPECT_EQ(test::read_file(launcher / ".patcher/trust.json"), R"({"files_created":1001})");
     EXPECT_EQ(test::read_file(launcher / ".patcher/state.json").find("settings.cfg"), std::string::npos);
 
@@ -271,10 +269,11 @@ TEST_F(PatchSession, AFolderThatCannotBeWrittenIsSaidAsSuch) {
         ~Unmount() { (void)std::system(("umount '" + where + "'").c_str()); }
     } unmount{where};
     publisher.publish(kRelease1);
-    ASSERT_TRUE(run_patch_session([](const PatchProgress&) {}, config, mount_point, http, captured_log, options()));
+    ASSERT_TRUE(
+        run_patch_session([](const PatchProgress&) {}, config, mount_point, http, captured_log, options(), env));
     ASSERT_EQ(std::system(("mount -o remount,ro '" + where + "'").c_str()), 0);
 
-    auto r = run_patch_session([](const PatchProgress&) {}, config, mount_point, http, captured_log, options());
+    auto r = run_patch_session([](const PatchProgress&) {}, config, mount_point, http, captured_log, options(), env);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().chain().starts_with("the launcher's folder cannot be written: " + where +
                                               ". The game cannot be updated there, and its log (" + where +
@@ -329,27 +328,28 @@ TEST_F(PatchSession, TooLittleDiskSpaceIsSaidBeforeAnyDownload) {
     publisher.publish(kRelease1);
     std::uint64_t need = 0;
     for (const auto& [name, content] : kRelease1) need += content.size();
-    std::uint64_t free_bytes = need - 1;
-    std::vector<std::filesystem::path> asked;
-    auto with_free = [&](FileOps* ops = nullptr) {
-        SessionOptions o = options(ops);
-        o.free_space = [&](const std::filesystem::path& p) -> Result<std::uint64_t> {
-            asked.push_back(p);
+    // A small disk under the fixture's environment.
+    struct SmallDisk final : SessionEnvWrapper {
+        using SessionEnvWrapper::SessionEnvWrapper;
+        std::uint64_t free_bytes = 0;
+        std::vector<std::filesystem::path> asked;
+        Result<std::uint64_t> free_space(const std::filesystem::path& dir) override {
+            asked.push_back(dir);
             return free_bytes;
-        };
-        return o;
-    };
+        }
+    } small_disk(&env);
+    small_disk.free_bytes = need - 1;
     const EventEmitter emit = [this](const PatchProgress& p) {
         std::lock_guard lock(events_mutex);
         events.push_back(p);
     };
-    auto r = run_patch_session(emit, config, launcher.path(), http, captured_log, with_free());
+    auto r = run_patch_session(emit, config, launcher.path(), http, captured_log, options(), small_disk);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(), "not enough disk space for the update: it needs " + std::to_string(need) +
                                      " bytes in " + client.string() + ", where " + std::to_string(need - 1) +
                                      " bytes are free");
     EXPECT_EQ(file_requests(), 0u);
-    EXPECT_EQ(asked, std::vector<std::filesystem::path>{client});
+    EXPECT_EQ(small_disk.asked, std::vector<std::filesystem::path>{client});
     EXPECT_FALSE(std::filesystem::exists(client / "game.exe"));
 
     // A partial download kept from an earlier session is already stored.
@@ -357,16 +357,16 @@ TEST_F(PatchSession, TooLittleDiskSpaceIsSaidBeforeAnyDownload) {
     test::write_file(launcher.path() / ".patcher/parts" /
                          (sha256_hex(game) + "-" + sha256_hex(std::string("game.exe")).substr(0, 16) + ".part"),
                      game.substr(0, 3));
-    free_bytes = need - 4;
-    r = run_patch_session(emit, config, launcher.path(), http, captured_log, with_free());
+    small_disk.free_bytes = need - 4;
+    r = run_patch_session(emit, config, launcher.path(), http, captured_log, options(), small_disk);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(), "not enough disk space for the update: it needs " + std::to_string(need - 3) +
                                      " bytes in " + client.string() + ", where " + std::to_string(need - 4) +
                                      " bytes are free");
 
     // Exactly enough is enough.
-    free_bytes = need - 3;
-    auto ok = run_patch_session(emit, config, launcher.path(), http, captured_log, with_free());
+    small_disk.free_bytes = need - 3;
+    auto ok = run_patch_session(emit, config, launcher.path(), http, captured_log, options(), small_disk);
     ASSERT_TRUE(ok) << ok.error().chain();
     EXPECT_EQ(test::read_file(client / "game.exe"), kRelease1.at("game.exe"));
 }
@@ -538,6 +538,39 @@ TEST_F(PatchSession, RefusedDocumentsAndPaths) {
     KS_LINK_OR_SKIP(launcher / "client", launcher / ".patcher");
     EXPECT_EQ(run().error().message(),
               "refusing to follow a symbolic link or junction: " + path_to_utf8(launcher / ".patcher"));
+}
+
+// A wrapper that missed a method would reach the real system under a test that meant to pretend.
+TEST(SessionEnvWrapper, EveryCallReachesTheWrappedEnvironment) {
+    struct Recording final : SessionEnv {
+        std::vector<std::string> calls;
+        test::FaultyFileOps ops;
+        void sleep(std::chrono::milliseconds d) override { calls.push_back("sleep " + std::to_string(d.count())); }
+        Result<bool> is_client_running(const std::filesystem::path& p) override {
+            calls.push_back("running " + path_to_utf8(p));
+            return true;
+        }
+        Result<std::uint64_t> free_space(const std::filesystem::path& p) override {
+            calls.push_back("free " + path_to_utf8(p));
+            return 7;
+        }
+        FileOps& file_ops() override {
+            calls.push_back("file ops");
+            return ops;
+        }
+        void before_hash(const std::filesystem::path& p) override { calls.push_back("hash " + path_to_utf8(p)); }
+    } inner;
+    SessionEnvWrapper middle(&inner);
+    SessionEnvWrapper outer(&middle);
+    SessionEnv& env = outer;
+    env.sleep(250ms);
+    EXPECT_TRUE(env.is_client_running("game.exe").value_or(false));
+    EXPECT_EQ(env.free_space("client").value_or(0), 7u);
+    EXPECT_EQ(&env.file_ops(), &inner.ops);
+    env.before_hash("data.pak");
+    EXPECT_EQ(inner.calls, (std::vector<std::string>{"sleep 250", "running game.exe", "free client", "file ops",
+                                                     "hash data.pak"}));
+    EXPECT_EQ(&outer.target(), &middle);
 }
 
 }  // namespace

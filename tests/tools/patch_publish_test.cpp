@@ -18,6 +18,7 @@
 #include "common/hex.hpp"
 #include "common/path_text.hpp"
 #include "patcher/session.hpp"
+#include "patcher/session_env_support.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
 #include "support/captured_log.hpp"
@@ -219,9 +220,11 @@ protected:
         patcher::SessionOptions o;
         o.launcher_exe_name = "kestrum.exe";
         o.running = selfupdate::RunningLauncher{launcher / "Kestrum.exe", 1};
-        o.sleep = [](std::chrono::milliseconds) {};
-        o.is_client_running = [](const fs::path&) -> Result<bool> { return false; };
-        return patcher::run_patch_session([](const core::PatchProgress&) {}, c, launcher.path(), http, session_log, o);
+        struct NoGameRunning final : test::QuietSessionEnv {
+            Result<bool> is_client_running(const fs::path&) override { return false; }
+        } env;
+        return patcher::run_patch_session([](const core::PatchProgress&) {}, c, launcher.path(), http, session_log, o,
+                                          env);
     }
 };
 

@@ -12,6 +12,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
+#include "config/context.hpp"
 #include "config/dirs.hpp"
 #include "config/log.hpp"
 #include "patcher/patch_task.hpp"
@@ -97,17 +98,18 @@ int main(int argc, char** argv) {
 
     // The launcher's own task, with the configuration from a file and the launcher directory from
     // the command line: a failure at any step is logged and reported as the launcher reports it.
+    const config::LauncherContext context = config::launcher_context(
+        [&]() -> Result<config::PatcherConfig> {
+            auto text = platform::read_file(path_from_utf8(config_file), kMaxConfigBytes);
+            if (!text) return fail("cannot read " + config_file, text.error());
+            return config::load_config_text(*text);
+        },
+        [&]() -> Result<std::filesystem::path> {
+            if (!launcher_dir_option.empty()) return path_from_utf8(launcher_dir_option);
+            if (auto env = platform::get_env(config::kGameDirVariable)) return path_from_utf8(*env);
+            return platform::current_directory();
+        });
     patcher::PatchTask task;
-    task.launcher_dir = [&]() -> Result<std::filesystem::path> {
-        if (!launcher_dir_option.empty()) return path_from_utf8(launcher_dir_option);
-        if (auto env = platform::get_env(config::kGameDirVariable)) return path_from_utf8(*env);
-        return platform::current_directory();
-    };
-    task.load_config = [&]() -> Result<config::PatcherConfig> {
-        auto text = platform::read_file(path_from_utf8(config_file), kMaxConfigBytes);
-        if (!text) return fail("cannot read " + config_file, text.error());
-        return config::load_config_text(*text);
-    };
     // This program stands in for the launcher installed in the launcher directory.
     task.run_session = patcher::session_step(
         [force_verify](const config::PatcherConfig& config, const std::filesystem::path& launcher_dir) {
@@ -119,7 +121,7 @@ int main(int argc, char** argv) {
             return options;
         });
 
-    auto result = patcher::run_patch_task(emit, task);
+    auto result = patcher::run_patch_task(emit, context, task);
     if (!result) return fail_with(result.error());
     return result->exit_for_update ? 2 : 0;
 }

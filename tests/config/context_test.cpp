@@ -1,0 +1,30 @@
+#include "config/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/path_text.hpp"
+#include "config/dirs.hpp"
+#include "support/os.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestrum::config {
+namespace {
+
+TEST(LauncherContext, TheLaunchersOwnLogsWhereItsLauncherDirectoryIsAtEachEntry) {
+    test::TempDir dir;
+    const LauncherContext context = launcher_context();
+    for (const char* name : {"first", "second"}) {
+        const test::EnvGuard env(kGameDirVariable, path_to_utf8(dir / name));
+        EXPECT_EQ(*context.launcher_dir(), dir / name);
+        context.log->write(LogLevel::Info, name);
+    }
+    EXPECT_TRUE(test::read_file(dir / "first/patcher.log").ends_with(" [INFO] first\n"));
+    EXPECT_TRUE(test::read_file(dir / "second/patcher.log").ends_with(" [INFO] second\n"));
+    // The embedded configuration, validated.
+    const auto config = context.load_config();
+    ASSERT_TRUE(config) << config.error().chain();
+    EXPECT_EQ(config->launcher_executable, load_config()->launcher_executable);
+}
+
+}  // namespace
+}  // namespace kestrum::config
