@@ -453,6 +453,14 @@ private:
     // On the loop. Each step's result is kept in step_ by the worker.
     void next_attempt() {
         attempt_bytes_ = 0;
+        // Most files have nothing to pick up: a look costs less than handing the step to a worker.
+        if (!try_chunked_) {
+            const auto info = parts_->info(partial_name_);
+            if (info && (!info->exists || (info->is_regular() && info->size <= kBlock))) {
+                step_ = prepare();
+                return send();
+            }
+        }
         loop_.run_on_worker([this] { step_ = prepare(); }, [this] { send(); });
     }
 
