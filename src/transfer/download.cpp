@@ -435,16 +435,20 @@ Status WholeFileAttempt::conclude(const TransferOutcome& outcome) {
 // from the end of the one before.
 class FileDownload {
 public:
+    // The file starts holding one of the transfer slots; `release(refill)` gives it back (with
+    // `refill`, for another file at once), `acquire` runs its argument once the file holds one again.
     FileDownload(const DownloadContext& ctx, const ManifestEntry& entry, ProgressReporter& reporter,
-                 TransferLoop& loop, std::function<void(Status)> finished)
+                 TransferLoop& loop, std::function<void(Status)> finished, std::function<void(bool)> release,
+                 std::function<void(std::function<void()>)> acquire)
         : ctx_(ctx), entry_(entry), reporter_(reporter), loop_(loop), finished_(std::move(finished)),
+          release_(std::move(release)), acquire_(std::move(acquire)),
           partial_(partial_file_path(ctx, entry)), partial_name_(partial_.filename()),
           try_chunked_(entry.size >= ctx.chunked_min_bytes) {}
 
     void begin() {
-        if (ctx_.download_retries == 0) return finished_(fail("download failed without an error"));
+        if (ctx_.download_retries == 0) return end(fail("download failed without an error"));
         auto parts = ctx_.dirs->parts(ctx_.parts_dir);
-        if (!parts) return finished_(std::unexpected(std::move(parts).error()));
+        if (!parts) return end(std::unexpected(std::move(parts).error()));
         parts_ = std::move(*parts);
         next_attempt();
     }
@@ -506,6 +510,10 @@ private:
             return attempt_ended();
         }
         loop_.start(request->first.str(), request->second, attempt_->handler(), [this](TransferOutcome outcome) {
+            // The whole body is in: the next file's transfer need not wait for this one's disk work.
+            // A failed transfer keeps its slot through the pause before the next attempt, so that
+            // a failing server is not asked for more files meanwhile.
+            if (outcome.kind == TransferOutcome::Kind::Complete) give_back_slot();
             loop_.run_on_worker(
                 [this, outcome = std::move(outcome)] {
                     auto st = attempt_->conclude(outcome);
@@ -522,8 +530,20 @@ private:
         roll_back(attempt_bytes_, reporter_);
         const std::uint64_t n = ++attempts_;
         if (n >= ctx_.download_retries) return end(std::unexpected(std::move(step_).error()));
-        loop_.run_on_worker([this, n] { ctx_.sleep(std::chrono::milliseconds(400 * n * n)); },
-                            [this] { next_attempt(); });
+        loop_.run_on_worker([this, n] { ctx_.sleep(std::chrono::milliseconds(400 * n * n)); }, [this] {
+            if (holds_slot_) return next_attempt();
+            // The body had come whole but did not pass: the next attempt waits for a slot.
+            acquire_([this] {
+                holds_slot_ = true;
+                next_attempt();
+            });
+        });
+    }
+
+    void give_back_slot(bool refill = true) {
+        if (!holds_slot_) return;
+        holds_slot_ = false;
+        release_(refill);
     }
 
     // On a worker. Into staging under a second name: the download itself stays in parts until a
@@ -545,6 +565,8 @@ private:
 
     void end(Status st) {
         attempt_.reset();
+        // The next file starts once this one's end is counted: after a failure, none does.
+        give_back_slot(false);
         finished_(std::move(st));  // may destroy this object
     }
 
@@ -553,6 +575,9 @@ private:
     ProgressReporter& reporter_;
     TransferLoop& loop_;
     std::function<void(Status)> finished_;
+    std::function<void(bool)> release_;
+    std::function<void(std::function<void()>)> acquire_;
+    bool holds_slot_ = true;
     const std::filesystem::path partial_;
     const std::filesystem::path partial_name_;
     DownloadDirs::Dir parts_;
@@ -588,30 +613,58 @@ Status download_files(const DownloadContext& ctx, std::span<const ManifestEntry*
                       std::size_t concurrency, ProgressReporter& reporter,
                       const std::function<void(std::size_t)>& on_downloaded) {
     if (entries.empty()) return {};
+    // `concurrency` bounds the transfers on the wire. A file gives its slot back as soon as its body
+    // is in, so that its disk work overlaps the next transfers, as a sequential downloader's would
+    // follow them; at most as many again may be finishing meanwhile.
     const std::size_t limit = std::max<std::size_t>(concurrency, 1);
-    // A worker for every file in flight: none waits for another's disk work, pause or rebuild.
-    KS_TRY_ASSIGN(const auto loop, TransferLoop::create(ctx.client, limit));
+    const std::size_t alive_limit = 2 * limit;
+    // A worker for every file alive: none waits for another's disk work, pause or rebuild.
+    KS_TRY_ASSIGN(const auto loop, TransferLoop::create(ctx.client, alive_limit));
     std::size_t next = 0;
+    std::size_t on_wire = 0;
+    std::deque<std::function<void()>> waiting;  // retries waiting for a slot, before any new file
     std::optional<Error> first_failure;
-    std::unordered_map<std::size_t, std::unique_ptr<FileDownload>> in_flight;
+    std::unordered_map<std::size_t, std::unique_ptr<FileDownload>> alive;
+    std::function<void()> fill;
+    const auto release = [&](bool refill) {
+        --on_wire;
+        if (!waiting.empty()) {
+            auto go = std::move(waiting.front());
+            waiting.pop_front();
+            ++on_wire;
+            return go();
+        }
+        if (refill) fill();
+    };
+    const auto acquire = [&](std::function<void()> go) {
+        if (on_wire < limit) {
+            ++on_wire;
+            return go();
+        }
+        waiting.push_back(std::move(go));
+    };
     // Starts files in list order while a slot is free; none once one has failed for good.
-    std::function<void()> fill = [&] {
-        while (!first_failure && next < entries.size() && in_flight.size() < limit) {
+    fill = [&] {
+        while (!first_failure && next < entries.size() && on_wire < limit && alive.size() < alive_limit) {
             const std::size_t i = next++;
-            auto job = std::make_unique<FileDownload>(ctx, *entries[i], reporter, *loop, [&, i](Status st) {
-                // Ends the job from the loop once the job's own call has returned.
-                loop->post([&, i, st = std::move(st)]() mutable {
-                    in_flight.erase(i);
-                    if (st) {
-                        if (on_downloaded) on_downloaded(i);
-                    } else if (!first_failure) {
-                        first_failure = std::move(st).error();
-                    }
-                    fill();
-                });
-            });
+            auto job = std::make_unique<FileDownload>(
+                ctx, *entries[i], reporter, *loop,
+                [&, i](Status st) {
+                    // Ends the job from the loop once the job's own call has returned.
+                    loop->post([&, i, st = std::move(st)]() mutable {
+                        alive.erase(i);
+                        if (st) {
+                            if (on_downloaded) on_downloaded(i);
+                        } else if (!first_failure) {
+                            first_failure = std::move(st).error();
+                        }
+                        fill();
+                    });
+                },
+                release, acquire);
             FileDownload& started = *job;
-            in_flight.emplace(i, std::move(job));
+            alive.emplace(i, std::move(job));
+            ++on_wire;
             started.begin();
         }
     };
