@@ -85,17 +85,15 @@ std::vector<std::byte> take_block() { return spare_blocks().take(); }
 
 void give_block(std::vector<std::byte>&& block) { spare_blocks().give(std::move(block)); }
 
-// Hashes and writes the received bytes in large blocks; many small writes would cost far more
-// than the copy itself. A body of more than one block is hashed and written on a worker thread,
-// so that receiving, hashing and writing overlap; a smaller one is not worth a thread.
+// Hashes and writes a body of more than one block in large blocks, on a thread of its own, so that
+// receiving, hashing and writing overlap; many small writes would cost far more than the copy
+// itself. (A smaller body is kept whole and written once it is in.)
 class HashingWriter {
 public:
     static constexpr std::size_t kQueued = 4;
 
-    HashingWriter(platform::File& file, Sha256& hasher, bool threaded)
-        : file_(file), hasher_(hasher), current_(take_block()) {
-        if (threaded) worker_ = std::thread([this] { work(); });
-    }
+    HashingWriter(platform::File& file, Sha256& hasher)
+        : file_(file), hasher_(hasher), current_(take_block()), worker_([this] { work(); }) {}
     ~HashingWriter() {
         (void)finish();
         give_block(std::move(current_));
@@ -117,12 +115,7 @@ public:
 
     // Writes out everything added so far and stops the worker; returns its first error.
     Status finish() {
-        if (!worker_.joinable()) {
-            if (!error_) {
-                if (auto st = hand_over(); !st) error_ = std::move(st).error();
-            }
-            return result();
-        }
+        if (!worker_.joinable()) return result();
         auto st = hand_over();
         {
             std::lock_guard lock(mutex_);
@@ -148,11 +141,6 @@ private:
 
     Status hand_over() {
         if (current_.empty()) return {};
-        if (!worker_.joinable()) {
-            auto st = write_block(current_);
-            current_.clear();
-            return st;
-        }
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [&] { return queue_.size() < kQueued || error_; });
         if (error_) return std::unexpected(*error_);
@@ -310,7 +298,7 @@ Status WholeFileAttempt::on_head(const ResponseHead& head) {
         body_ = take_block();
     } else {
         KS_TRY(open_partial());
-        writer_ = std::make_unique<HashingWriter>(file_, hasher_, true);
+        writer_ = std::make_unique<HashingWriter>(file_, hasher_);
     }
     start_ = Clock::now();
     last_report_ = start_ - std::chrono::seconds(1);  // the first piece is reported at once

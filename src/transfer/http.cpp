@@ -531,13 +531,13 @@ void TransferLoop::finish_request(void* easy, int code) {
 }
 
 void TransferLoop::run_on_worker(std::function<void()> work, std::function<void()> then) {
-    ++aside_;
+    ++at_workers_;
     {
         std::lock_guard lock(mutex_);
         work_.emplace_back([this, work = std::move(work), then = std::move(then)]() mutable {
             work();
             post([this, then = std::move(then)] {
-                --aside_;
+                --at_workers_;
                 then();
             });
         });
@@ -573,7 +573,7 @@ void TransferLoop::run() {
             if (m->msg == CURLMSG_DONE) finish_request(m->easy_handle, m->data.result);
         }
         const bool ran = run_posted();
-        if (running_ == 0 && aside_ == 0) {
+        if (running_ == 0 && at_workers_ == 0) {
             std::lock_guard lock(mutex_);
             if (posted_.empty()) break;
             continue;

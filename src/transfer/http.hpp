@@ -170,7 +170,7 @@ private:
     std::shared_ptr<HttpClient> client_;
     void* multi_ = nullptr;
     std::size_t running_ = 0;  // requests added and not done
-    std::size_t aside_ = 0;    // work given to the workers and not yet back
+    std::size_t at_workers_ = 0;  // work given to the workers and not yet back
     std::vector<std::unique_ptr<Request>> spare_;  // finished requests, their handles kept
     std::mutex mutex_;
     std::vector<std::function<void()>> posted_;
