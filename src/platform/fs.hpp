@@ -105,6 +105,10 @@ public:
     }
     // Flushes the file's data and metadata to the disk.
     Status flush();
+    // Asks the system to start writing what was written so far to the disk, without waiting, so
+    // that a later flush has less left to wait for. Only a hint: nothing is reported, and Windows,
+    // which has no such request, ignores it.
+    void start_writeback();
     Status close();
 
     bool is_open() const { return fd_.valid(); }

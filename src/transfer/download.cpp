@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/checked.hpp"
@@ -412,10 +413,15 @@ Status WholeFileAttempt::conclude(const TransferOutcome& outcome) {
         case TransferOutcome::Kind::Complete:
             break;
     }
-    // No flush here: the install flushes every staged file at once before it commits.
+    // No flush here: the install flushes every staged file at once before it commits. The disk
+    // starts on this one now, beside the transfers, so that the flush finds little left to write.
+    file_.start_writeback();
     KS_TRY(file_.close());
     return finish();
 }
+
+// The names in parts when the downloads started.
+using PartsLeft = std::unordered_set<std::string>;
 
 // One file's download, driven by the transfer loop: the chunked update first for a large file,
 // then whole-file attempts with pauses between them, then staging. The requests run on the loop;
@@ -427,9 +433,9 @@ public:
     // `refill`, for another file at once), `acquire` runs its argument once the file holds one again.
     FileDownload(const DownloadContext& ctx, const ManifestEntry& entry, ProgressReporter& reporter,
                  TransferLoop& loop, std::function<void(Status)> finished, std::function<void(bool)> release,
-                 std::function<void(std::function<void()>)> acquire)
+                 std::function<void(std::function<void()>)> acquire, const PartsLeft* left)
         : ctx_(ctx), entry_(entry), reporter_(reporter), loop_(loop), finished_(std::move(finished)),
-          release_(std::move(release)), acquire_(std::move(acquire)),
+          release_(std::move(release)), acquire_(std::move(acquire)), left_(left),
           partial_(partial_file_path(ctx, entry)), partial_name_(partial_.filename()),
           try_chunked_(entry.size >= ctx.chunked_min_bytes) {}
 
@@ -445,11 +451,22 @@ private:
     // On the loop. Each step's result is kept in step_ by the worker.
     void next_attempt() {
         attempt_bytes_ = 0;
-        // Most files have nothing to pick up: a look costs less than handing the step to a worker.
+        // Most files have nothing to pick up: a look costs less than handing the step to a worker,
+        // and for a first attempt the listing made before any file started tells without one.
         if (!try_chunked_) {
-            const auto info = parts_->info(partial_name_);
-            if (info && (!info->exists || (info->is_regular() && info->size <= kBlock))) {
-                step_ = prepare();
+            bool nothing_left = attempts_ == 0 && left_ && !left_->contains(path_to_utf8(partial_name_));
+            if (!nothing_left) {
+                const auto info = parts_->info(partial_name_);
+                nothing_left = info && !info->exists;
+                if (!nothing_left && info && info->is_regular() && info->size <= kBlock) {
+                    step_ = prepare();
+                    return send();
+                }
+            }
+            if (nothing_left) {
+                attempt_ = std::make_unique<WholeFileAttempt>(ctx_, entry_, *parts_, partial_name_, attempt_bytes_,
+                                                              reporter_);
+                step_ = false;
                 return send();
             }
         }
@@ -565,6 +582,7 @@ private:
     std::function<void(Status)> finished_;
     std::function<void(bool)> release_;
     std::function<void(std::function<void()>)> acquire_;
+    const PartsLeft* left_;
     bool holds_slot_ = true;
     const std::filesystem::path partial_;
     const std::filesystem::path partial_name_;
@@ -608,6 +626,14 @@ Status download_files(const DownloadContext& ctx, std::span<const ManifestEntry*
     const std::size_t alive_limit = 2 * limit;
     // A worker for every file alive: none waits for another's disk work, pause or rebuild.
     KS_TRY_ASSIGN(const auto loop, TransferLoop::create(ctx.client, alive_limit));
+    // What earlier sessions left, listed once; when it cannot be listed, every file looks for itself.
+    std::optional<PartsLeft> left;
+    if (auto listed = platform::list_directory(ctx.parts_dir)) {
+        left.emplace();
+        for (auto& e : *listed) left->insert(std::move(e.name));
+    } else if (listed.error().kind() == ErrorKind::NotFound) {
+        left.emplace();
+    }
     std::size_t next = 0;
     std::size_t on_wire = 0;
     std::deque<std::function<void()>> waiting;  // retries waiting for a slot, before any new file
@@ -649,7 +675,7 @@ Status download_files(const DownloadContext& ctx, std::span<const ManifestEntry*
                         fill();
                     });
                 },
-                release, acquire);
+                release, acquire, left ? &*left : nullptr);
             FileDownload& started = *job;
             alive.emplace(i, std::move(job));
             ++on_wire;

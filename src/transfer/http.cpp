@@ -450,7 +450,7 @@ Result<std::unique_ptr<TransferLoop>> TransferLoop::create(std::shared_ptr<HttpC
             for (;;) {
                 std::function<void()> job;
                 {
-                    std::unique_lock lock(self->mutex_);
+                    std::unique_lock lock(self->work_mutex_);
                     self->work_ready_.wait(lock, [self] { return self->closing_ || !self->work_.empty(); });
                     if (self->work_.empty()) return;
                     job = std::move(self->work_.front());
@@ -465,7 +465,7 @@ Result<std::unique_ptr<TransferLoop>> TransferLoop::create(std::shared_ptr<HttpC
 
 TransferLoop::~TransferLoop() {
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(work_mutex_);
         closing_ = true;
     }
     work_ready_.notify_all();
@@ -533,7 +533,7 @@ void TransferLoop::finish_request(void* easy, int code) {
 void TransferLoop::run_on_worker(std::function<void()> work, std::function<void()> then) {
     ++at_workers_;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(work_mutex_);
         work_.emplace_back([this, work = std::move(work), then = std::move(then)]() mutable {
             work();
             post([this, then = std::move(then)] {
@@ -547,16 +547,20 @@ void TransferLoop::run_on_worker(std::function<void()> work, std::function<void(
 
 void TransferLoop::post(std::function<void()> fn) {
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(posted_mutex_);
         posted_.push_back(std::move(fn));
     }
-    if (multi_) curl_multi_wakeup(as_multi(multi_));
+    // The loop looks at what was posted before it waits again: it needs waking only from another
+    // thread, and once until it has looked (every wake-up is a system call on both sides).
+    if (std::this_thread::get_id() == loop_thread_.load(std::memory_order_relaxed)) return;
+    if (multi_ && !wake_pending_.exchange(true)) curl_multi_wakeup(as_multi(multi_));
 }
 
 bool TransferLoop::run_posted() {
     std::vector<std::function<void()>> batch;
+    wake_pending_.store(false);
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(posted_mutex_);
         batch.swap(posted_);
     }
     for (auto& fn : batch) fn();
@@ -564,6 +568,7 @@ bool TransferLoop::run_posted() {
 }
 
 void TransferLoop::run() {
+    loop_thread_.store(std::this_thread::get_id());
     CURLM* multi = as_multi(multi_);
     for (;;) {
         int still = 0;
@@ -574,7 +579,7 @@ void TransferLoop::run() {
         }
         const bool ran = run_posted();
         if (running_ == 0 && at_workers_ == 0) {
-            std::lock_guard lock(mutex_);
+            std::lock_guard lock(posted_mutex_);
             if (posted_.empty()) break;
             continue;
         }

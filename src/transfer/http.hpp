@@ -4,6 +4,7 @@
 // certificates and proxy settings. `HttpClient::get` blocks the calling thread and may be used from
 // any number of threads at once; a `TransferLoop` runs many requests at once from one thread. All
 // of them share the client's TLS sessions and DNS cache.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -172,11 +173,14 @@ private:
     std::size_t running_ = 0;  // requests added and not done
     std::size_t at_workers_ = 0;  // work given to the workers and not yet back
     std::vector<std::unique_ptr<Request>> spare_;  // finished requests, their handles kept
-    std::mutex mutex_;
+    std::atomic<std::thread::id> loop_thread_{};
+    std::mutex posted_mutex_;
     std::vector<std::function<void()>> posted_;
+    std::atomic<bool> wake_pending_{false};  // a wake-up is on its way that the loop has not seen
+    std::mutex work_mutex_;
     std::condition_variable work_ready_;
-    std::deque<std::function<void()>> work_;  // for the workers, under mutex_
-    bool closing_ = false;
+    std::deque<std::function<void()>> work_;  // for the workers, under work_mutex_
+    bool closing_ = false;  // under work_mutex_
     std::vector<std::thread> workers_;
 };
 

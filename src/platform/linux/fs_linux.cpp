@@ -301,6 +301,8 @@ Status File::flush() {
     return {};
 }
 
+void File::start_writeback() { (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 Status File::close() {
     if (const int err = fd_.close(); err != 0) return fail(os_error(err));
     return {};

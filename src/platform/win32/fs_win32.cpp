@@ -738,6 +738,8 @@ Status File::flush() {
     return {};
 }
 
+void File::start_writeback() {}
+
 Status File::close() {
     if (const int err = fd_.close(); err != 0) return fail(os_error(err));
     return {};
