@@ -25,8 +25,9 @@ constexpr std::uint64_t kMaxRunBytes = 32 * 1024 * 1024;
 // in-order writing and the reading of the old copy: the file is fetched whole.
 constexpr std::uint64_t kWorthReusing = 32;
 // Before the whole old copy is read, this many windows of it (each at least kSampleWindowMin bytes and
-// eight of the largest chunks) are looked at, where they are at most a quarter of it: a shared
-// stretch longer than about a window and 1/32 of the file is never missed.
+// four of the largest chunks, so that cuts made from inside the file have met the file's own
+// cuts again well before the window ends) are looked at, where they are at most a quarter of
+// it: a shared stretch longer than about a window and 1/32 of the file is never missed.
 constexpr std::size_t kSampleWindows = 32;
 constexpr std::size_t kSampleWindowMin = 1024 * 1024;
 // Range requests in flight ahead of the writer, so that a far server costs a round trip per few
@@ -49,7 +50,7 @@ public:
             core::ProgressReporter& reporter)
         : ctx_(ctx), entry_(entry), attempt_bytes_(attempt_bytes), reporter_(reporter) {}
 
-    Result<ChunkedOutcome> run(const std::filesystem::path& partial);
+    Result<ChunkedOutcome> run(const std::filesystem::path& partial, std::optional<Result<Document>> list);
 
 private:
     bool reusable(const ChunkEntry& c) const {
@@ -178,13 +179,16 @@ Status Rebuild::write_run(const Run& run, const std::string& body) {
     return {};
 }
 
-Result<ChunkedOutcome> Rebuild::run(const std::filesystem::path& partial) {
+Result<ChunkedOutcome> Rebuild::run(const std::filesystem::path& partial, std::optional<Result<Document>> list) {
     const auto local_path = entry_.path.under(ctx_.client_dir);
     const auto local_info = platform::file_info(local_path, platform::Follow::No);
     if (!local_info || !local_info->is_regular() || local_info->size == 0) return fail("no local copy to reuse");
 
-    KS_TRY_ASSIGN(const Url list_url, chunk_list_url(ctx_.chunks_url, ascii_lowercase(entry_.hash)));
-    KS_TRY_ASSIGN(const Document doc, fetch_document(*ctx_.client, list_url, kMaxChunkListBytes));
+    if (!list) {
+        KS_TRY_ASSIGN(const auto fetch, chunk_list_fetch(ctx_, entry_));
+        list = fetch->conclude(ctx_.client->get(fetch->target(), DocumentFetch::headers(), fetch->handler()));
+    }
+    KS_TRY_ASSIGN(const Document doc, std::move(*list));
     if (!doc) return fail("no chunk list published");
     KS_TRY_ASSIGN(list_, parse_chunk_list(*doc, entry_.size));
     KS_TRY(check_chunk_list(list_, entry_));
@@ -195,7 +199,7 @@ Result<ChunkedOutcome> Rebuild::run(const std::filesystem::path& partial) {
     for (const auto& c : list_.chunks) wanted_lengths.insert(c.length);
     // For a wholly new file, reading and cutting all of the old copy is spent for nothing: a few
     // windows of it tell first whether it shares anything at all.
-    const std::size_t window = std::max<std::size_t>(kSampleWindowMin, std::size_t{8} * params.max);
+    const std::size_t window = std::max<std::size_t>(kSampleWindowMin, std::size_t{4} * params.max);
     if (local_info->size / 4 >= std::uint64_t{kSampleWindows} * window) {
         std::unordered_set<std::string> wanted_digests;
         for (const auto& c : list_.chunks) wanted_digests.insert(ascii_lowercase(c.sha256));
@@ -288,9 +292,14 @@ Result<ChunkedOutcome> Rebuild::run(const std::filesystem::path& partial) {
 
 Result<ChunkedOutcome> chunked_update(const DownloadContext& ctx, const core::ManifestEntry& entry,
                       const std::filesystem::path& partial, std::atomic<std::uint64_t>& attempt_bytes,
-                      core::ProgressReporter& reporter) {
+                      core::ProgressReporter& reporter, std::optional<Result<Document>> list) {
     Rebuild rebuild(ctx, entry, attempt_bytes, reporter);
-    return rebuild.run(partial);
+    return rebuild.run(partial, std::move(list));
+}
+
+Result<std::unique_ptr<DocumentFetch>> chunk_list_fetch(const DownloadContext& ctx, const core::ManifestEntry& entry) {
+    KS_TRY_ASSIGN(const Url url, chunk_list_url(ctx.chunks_url, ascii_lowercase(entry.hash)));
+    return std::make_unique<DocumentFetch>(url, kMaxChunkListBytes);
 }
 
 }  // namespace kestrum::transfer

@@ -470,7 +470,28 @@ private:
                 return send();
             }
         }
+        if (try_chunked_) return fetch_chunk_list();
         loop_.run_on_worker([this] { step_ = prepare(); }, [this] { send(); });
+    }
+
+    // A large file with an old copy and nothing left from before: its chunk list comes over the
+    // loop's connections, which the whole file then reuses when the old copy is not worth it.
+    void fetch_chunk_list() {
+        const auto prepare_on_worker = [this] {
+            loop_.run_on_worker([this] { step_ = prepare(); }, [this] { send(); });
+        };
+        const auto left = parts_->info(partial_name_);
+        const auto local = platform::file_info(entry_.path.under(ctx_.client_dir), platform::Follow::No);
+        if (!left || left->exists || !local || !local->is_regular() || local->size == 0) return prepare_on_worker();
+        auto fetch = chunk_list_fetch(ctx_, entry_);
+        if (!fetch) return prepare_on_worker();  // the chunked update says why
+        list_fetch_ = std::move(*fetch);
+        loop_.start(list_fetch_->target(), DocumentFetch::headers(), list_fetch_->handler(),
+                    [this, prepare_on_worker](TransferOutcome outcome) {
+                        list_ = list_fetch_->conclude(outcome);
+                        list_fetch_.reset();
+                        prepare_on_worker();
+                    });
     }
 
     // On a worker: the chunked update when it is due, then the whole-file attempt's preparation.
@@ -480,7 +501,8 @@ private:
             const auto info = parts_->info(partial_name_);
             if (!info || !info->exists) {
                 try_chunked_ = false;  // at most once per download
-                auto outcome = chunked_update(ctx_, entry_, partial_, attempt_bytes_, reporter_);
+                auto outcome = chunked_update(ctx_, entry_, partial_, attempt_bytes_, reporter_, std::move(list_));
+                list_.reset();
                 if (outcome && *outcome == ChunkedOutcome::Rebuilt) return stage_complete();
                 if (!outcome) {
                     // What was rebuilt in order stays: the whole-file download goes on after it.
@@ -588,6 +610,8 @@ private:
     const std::filesystem::path partial_name_;
     DownloadDirs::Dir parts_;
     bool try_chunked_;
+    std::unique_ptr<DocumentFetch> list_fetch_;
+    std::optional<Result<Document>> list_;  // the chunk list, once fetched on the loop
     bool staging_failed_ = false;
     std::atomic<std::uint64_t> attempt_bytes_{0};
     std::uint64_t attempts_ = 0;

@@ -9,6 +9,7 @@
 #include <span>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <string>
 
@@ -83,9 +84,14 @@ enum class ChunkedOutcome {
 // for the rest, each failed request tried again like a download. Adds what it produces to
 // `attempt_bytes` and the reporter's byte count. On failure the partial file holds the wanted
 // file's first bytes, verified chunk by chunk, for a whole-file download to go on from.
+// `list` is the chunk list when the caller has already fetched it (see chunk_list_fetch);
+// otherwise it is fetched here, once a local copy is found.
 Result<ChunkedOutcome> chunked_update(const DownloadContext& ctx, const core::ManifestEntry& entry,
                       const std::filesystem::path& partial, std::atomic<std::uint64_t>& attempt_bytes,
-                      core::ProgressReporter& reporter);
+                      core::ProgressReporter& reporter, std::optional<Result<Document>> list = std::nullopt);
+
+// The GET of an entry's chunk list, for a caller that sends it itself.
+Result<std::unique_ptr<DocumentFetch>> chunk_list_fetch(const DownloadContext& ctx, const core::ManifestEntry& entry);
 
 // A header value as the checks compare it: absent, or holding anything but printable ASCII and
 // tab, counts as the empty text.

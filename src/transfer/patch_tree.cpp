@@ -95,53 +95,54 @@ Result<Url> file_url(const Url& directory, const core::RelPath& path) {
     return file_url(directory, components);
 }
 
-Result<Document> fetch_document(HttpClient& client, const Url& url, std::uint64_t limit) {
-    const std::string& target = url.str();
-    std::string body;
-    std::optional<Error> failure;
-    bool not_found = false;
-    const auto too_large = [&] { return Error("response is too large: " + target); };
-
+ResponseHandler DocumentFetch::handler() {
     ResponseHandler handler;
-    handler.on_head = [&](const ResponseHead& head) {
+    handler.on_head = [this](const ResponseHead& head) {
         if (head.status == 404) {
-            not_found = true;
+            not_found_ = true;
             return false;
         }
         if (!head.status.is_success()) {
-            failure = Error(server_returned(head.status, target));
+            failure_ = Error(server_returned(head.status, target_));
             return false;
         }
-        if (head.content_length && *head.content_length > limit) {
-            failure = too_large();
+        if (head.content_length && *head.content_length > limit_) {
+            failure_ = Error("response is too large: " + target_);
             return false;
         }
-        if (head.content_length) body.reserve(static_cast<std::size_t>(*head.content_length));
+        if (head.content_length) body_.reserve(static_cast<std::size_t>(*head.content_length));
         return true;
     };
-    handler.on_data = [&](std::span<const std::uint8_t> piece) {
+    handler.on_data = [this](std::span<const std::uint8_t> piece) {
         // Stop as soon as the limit is passed, so no more than limit + one piece is ever held.
-        if (piece.size() > limit - body.size()) {
-            failure = too_large();
+        if (piece.size() > limit_ - body_.size()) {
+            failure_ = Error("response is too large: " + target_);
             return false;
         }
-        body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        body_.append(reinterpret_cast<const char*>(piece.data()), piece.size());
         return true;
     };
+    return handler;
+}
 
-    const TransferOutcome outcome = client.get(target, {"Cache-Control: no-cache"}, handler);
+Result<Document> DocumentFetch::conclude(const TransferOutcome& outcome) {
     switch (outcome.kind) {
         case TransferOutcome::Kind::SendFailed:
-            return fail("cannot connect to " + target, *outcome.error);
+            return fail("cannot connect to " + target_, *outcome.error);
         case TransferOutcome::Kind::BodyFailed:
             return std::unexpected(*outcome.error);
         case TransferOutcome::Kind::Stopped:
-            if (not_found) return Document{};
-            return std::unexpected(*failure);
+            if (not_found_) return Document{};
+            return std::unexpected(*failure_);
         case TransferOutcome::Kind::Complete:
             break;
     }
-    return Document{std::move(body)};
+    return Document{std::move(body_)};
+}
+
+Result<Document> fetch_document(HttpClient& client, const Url& url, std::uint64_t limit) {
+    DocumentFetch fetch(url, limit);
+    return fetch.conclude(client.get(fetch.target(), DocumentFetch::headers(), fetch.handler()));
 }
 
 }  // namespace kestrum::transfer

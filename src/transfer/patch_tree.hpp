@@ -49,4 +49,25 @@ using Document = std::optional<std::string>;
 // GET of one small document into memory with "Cache-Control: no-cache" and a size limit.
 Result<Document> fetch_document(HttpClient& client, const Url& url, std::uint64_t limit);
 
+// The same GET, for a request that another sender (such as a transfer loop) makes: send
+// `headers()` with `handler()`, then hand the outcome to `conclude`. Lives until then.
+class DocumentFetch {
+public:
+    DocumentFetch(const Url& url, std::uint64_t limit) : target_(url.str()), limit_(limit) {}
+    DocumentFetch(const DocumentFetch&) = delete;
+    DocumentFetch& operator=(const DocumentFetch&) = delete;
+
+    const std::string& target() const { return target_; }
+    static std::vector<std::string> headers() { return {"Cache-Control: no-cache"}; }
+    ResponseHandler handler();
+    Result<Document> conclude(const TransferOutcome& outcome);
+
+private:
+    std::string target_;
+    std::uint64_t limit_;
+    std::string body_;
+    std::optional<Error> failure_;
+    bool not_found_ = false;
+};
+
 }  // namespace kestrum::transfer

@@ -317,6 +317,11 @@ TEST_F(Chunked, AnOldCopySharingAlmostNothingIsNotWorthAChunkedUpdate) {
     EXPECT_EQ(test::read_file(ctx.staging_dir / "n.pak"), content);
     EXPECT_TRUE(ranges().empty());
     EXPECT_EQ(server.count("/files/n.pak"), 1u);
+    // The whole file follows the chunk list on its connection: no second handshake.
+    std::set<int> connections;
+    for (const auto& r : server.requests()) connections.insert(r.client_port);
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(connections.size(), 1u);
     EXPECT_NE(read_log().find("[INFO] chunked update n.pak: only 65536 of 4194304 bytes can be reused, downloading "
                               "the whole file"),
               std::string::npos)
