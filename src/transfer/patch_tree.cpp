@@ -99,8 +99,10 @@ ResponseHandler DocumentFetch::handler() {
     ResponseHandler handler;
     handler.on_head = [this](const ResponseHead& head) {
         if (head.status == 404) {
+            // A short page of its own is read to its end, so that the connection stays open for
+            // the next request (a launcher that publishes no self-update meets this every time).
             not_found_ = true;
-            return false;
+            return !head.content_length || *head.content_length <= kNotFoundPageBytes;
         }
         if (!head.status.is_success()) {
             failure_ = Error(server_returned(head.status, target_));
@@ -114,6 +116,10 @@ ResponseHandler DocumentFetch::handler() {
         return true;
     };
     handler.on_data = [this](std::span<const std::uint8_t> piece) {
+        if (not_found_) {
+            not_found_page_ += piece.size();
+            return not_found_page_ <= kNotFoundPageBytes;
+        }
         // Stop as soon as the limit is passed, so no more than limit + one piece is ever held.
         if (piece.size() > limit_ - body_.size()) {
             failure_ = Error("response is too large: " + target_);
@@ -126,13 +132,13 @@ ResponseHandler DocumentFetch::handler() {
 }
 
 Result<Document> DocumentFetch::conclude(const TransferOutcome& outcome) {
+    if (not_found_) return Document{};
     switch (outcome.kind) {
         case TransferOutcome::Kind::SendFailed:
             return fail("cannot connect to " + target_, *outcome.error);
         case TransferOutcome::Kind::BodyFailed:
             return std::unexpected(*outcome.error);
         case TransferOutcome::Kind::Stopped:
-            if (not_found_) return Document{};
             return std::unexpected(*failure_);
         case TransferOutcome::Kind::Complete:
             break;

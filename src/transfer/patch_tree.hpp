@@ -66,8 +66,10 @@ private:
     std::string target_;
     std::uint64_t limit_;
     std::string body_;
+    static constexpr std::uint64_t kNotFoundPageBytes = 64 * 1024;
     std::optional<Error> failure_;
     bool not_found_ = false;
+    std::uint64_t not_found_page_ = 0;
 };
 
 }  // namespace kestrum::transfer

@@ -118,6 +118,11 @@ TEST_F(FetchDocument, FoundNotFoundAndStatusErrors) {
     auto missing = fetch_document(*http, url(server.url("/missing.json")), 1000);
     ASSERT_TRUE(missing);
     EXPECT_FALSE(*missing);
+    // The server's short 404 page is read, so that the next request needs no new connection.
+    ASSERT_TRUE(fetch_document(*http, url(server.url("/doc.json")), 1000));
+    const auto& asked = server.requests();
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_EQ(asked[asked.size() - 1].client_port, asked[asked.size() - 2].client_port);
 
     for (int status : {410, 500, 403}) {
         server.script("/s.json", {Reply{.status = status, .body = "nope"}});
