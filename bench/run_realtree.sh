@@ -8,6 +8,7 @@
 #   curl              `--parallel --parallel-max 4` of the same files/ URLs (not durable)
 #   curl + sync       the same followed by one `sync` (durable)
 # BASELINE=/path/to/an/older/patch-client adds that build as another column.
+# RTT_MS=50 puts bench/delay_proxy in front of nginx for every client alike (RTT_MS/2 each way).
 # Usage: bench/run_realtree.sh [build-dir] [rounds]
 source "$(dirname "$0")/lib.sh"
 rounds=${2:-5}
@@ -27,7 +28,10 @@ echo "output on $(df --output=target "$out" | tail -1) ($fstype)"
 bench_py trees.py real-shaped "$work/src"
 
 serve_release "$work/src" --hard-links
-base="http://127.0.0.1:$NGINX_PORT/live/files"
+build_delay_proxy
+start_delay_proxy "$NGINX_PORT" "$work"
+sed -i "s#//127.0.0.1:$NGINX_PORT/#//127.0.0.1:$PROXY_PORT/#" "$work/config.json"
+base="http://127.0.0.1:$PROXY_PORT/live/files"
 list_files "$work/src" > "$work/paths"
 nfiles=$(wc -l < "$work/paths")
 curl_config "$base" "$out/curl" "$work/paths" > "$work/curl.cfg"

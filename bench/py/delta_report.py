@@ -68,6 +68,7 @@ def report(res, runs, blocksize, default, edits, rtt):
         return dict(docs=sum(r[2] for r in reqs if "/chunks/" not in r[0] and r[3] is None),
                     list=sum(r[2] for r in reqs if "/chunks/" in r[0] or r[0].endswith(".zsync")),
                     payload=sum(r[2] for r in ranged), requests=len(reqs), range_requests=len(ranged),
+                    whole=sum(r[2] for r in reqs if r[0].endswith("/world.pak") and r[3] is None),
                     ranges=sum(r[3].count(",") + 1 for r in ranged), sent=rows[key][0]["sent"])
 
     def best(key):
@@ -151,6 +152,8 @@ def report(res, runs, blocksize, default, edits, rtt):
     for s in measured:
         for k in EDITS:
             o, e = served(("ours", s, k)), est[(s, k)]
+            if o["range_requests"] == 0 and o["whole"] == e["fetch"] and abs(o["list"] - e["listgz"]) <= e["listgz"] / 50:
+                continue  # declined: the whole file, as many bytes as the plan would have fetched in ranges
             if o["payload"] != e["fetch"] or o["range_requests"] != e["reqs"] or abs(o["list"] - e["listgz"]) > e["listgz"] / 50:
                 bad.append(f"{short(s)} {edits[k - 1]}: measured {o['payload']} bytes in {o['range_requests']} ranges, "
                            f"chunk list {o['list']}; model {e['fetch']} in {e['reqs']}, chunk list {e['listgz']}")
