@@ -186,7 +186,7 @@ Result<ChunkedOutcome> Rebuild::run(const std::filesystem::path& partial, std::o
 
     if (!list) {
         KS_TRY_ASSIGN(const auto fetch, chunk_list_fetch(ctx_, entry_));
-        list = fetch->conclude(ctx_.client->get(fetch->target(), DocumentFetch::headers(), fetch->handler()));
+        list = fetch_document(*ctx_.client, *fetch);
     }
     KS_TRY_ASSIGN(const Document doc, std::move(*list));
     if (!doc) return fail("no chunk list published");

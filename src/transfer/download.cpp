@@ -451,35 +451,31 @@ private:
     // On the loop. Each step's result is kept in step_ by the worker.
     void next_attempt() {
         attempt_bytes_ = 0;
+        if (try_chunked_) return fetch_chunk_list();
         // Most files have nothing to pick up: a look costs less than handing the step to a worker,
         // and for a first attempt the listing made before any file started tells without one.
-        if (!try_chunked_) {
-            bool nothing_left = attempts_ == 0 && left_ && !left_->contains(path_to_utf8(partial_name_));
-            if (!nothing_left) {
-                const auto info = parts_->info(partial_name_);
-                nothing_left = info && !info->exists;
-                if (!nothing_left && info && info->is_regular() && info->size <= kBlock) {
-                    step_ = prepare();
-                    return send();
-                }
-            }
-            if (nothing_left) {
-                attempt_ = std::make_unique<WholeFileAttempt>(ctx_, entry_, *parts_, partial_name_, attempt_bytes_,
-                                                              reporter_);
-                step_ = false;
+        bool nothing_left = attempts_ == 0 && left_ && !left_->contains(path_to_utf8(partial_name_));
+        if (!nothing_left) {
+            const auto info = parts_->info(partial_name_);
+            nothing_left = info && !info->exists;
+            if (!nothing_left && info && info->is_regular() && info->size <= kBlock) {
+                step_ = prepare();
                 return send();
             }
         }
-        if (try_chunked_) return fetch_chunk_list();
+        if (!nothing_left) return prepare_on_worker();
+        attempt_ = std::make_unique<WholeFileAttempt>(ctx_, entry_, *parts_, partial_name_, attempt_bytes_, reporter_);
+        step_ = false;
+        send();
+    }
+
+    void prepare_on_worker() {
         loop_.run_on_worker([this] { step_ = prepare(); }, [this] { send(); });
     }
 
     // A large file with an old copy and nothing left from before: its chunk list comes over the
     // loop's connections, which the whole file then reuses when the old copy is not worth it.
     void fetch_chunk_list() {
-        const auto prepare_on_worker = [this] {
-            loop_.run_on_worker([this] { step_ = prepare(); }, [this] { send(); });
-        };
         const auto left = parts_->info(partial_name_);
         const auto local = platform::file_info(entry_.path.under(ctx_.client_dir), platform::Follow::No);
         if (!left || left->exists || !local || !local->is_regular() || local->size == 0) return prepare_on_worker();
@@ -487,7 +483,7 @@ private:
         if (!fetch) return prepare_on_worker();  // the chunked update says why
         list_fetch_ = std::move(*fetch);
         loop_.start(list_fetch_->target(), DocumentFetch::headers(), list_fetch_->handler(),
-                    [this, prepare_on_worker](TransferOutcome outcome) {
+                    [this](TransferOutcome outcome) {
                         list_ = list_fetch_->conclude(outcome);
                         list_fetch_.reset();
                         prepare_on_worker();

@@ -146,9 +146,13 @@ Result<Document> DocumentFetch::conclude(const TransferOutcome& outcome) {
     return Document{std::move(body_)};
 }
 
+Result<Document> fetch_document(HttpClient& client, DocumentFetch& fetch) {
+    return fetch.conclude(client.get(fetch.target(), DocumentFetch::headers(), fetch.handler()));
+}
+
 Result<Document> fetch_document(HttpClient& client, const Url& url, std::uint64_t limit) {
     DocumentFetch fetch(url, limit);
-    return fetch.conclude(client.get(fetch.target(), DocumentFetch::headers(), fetch.handler()));
+    return fetch_document(client, fetch);
 }
 
 }  // namespace kestrum::transfer

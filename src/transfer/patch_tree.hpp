@@ -46,8 +46,6 @@ Result<Url> file_url(const Url& directory, const std::vector<std::string>& compo
 // Result of fetch_document: the body, or nullopt when the server answered 404.
 using Document = std::optional<std::string>;
 
-// GET of one small document into memory with "Cache-Control: no-cache" and a size limit.
-Result<Document> fetch_document(HttpClient& client, const Url& url, std::uint64_t limit);
 
 // The same GET, for a request that another sender (such as a transfer loop) makes: send
 // `headers()` with `handler()`, then hand the outcome to `conclude`. Lives until then.
@@ -71,5 +69,10 @@ private:
     bool not_found_ = false;
     std::uint64_t not_found_page_ = 0;
 };
+
+// GET of one small document into memory with "Cache-Control: no-cache" and a size limit.
+Result<Document> fetch_document(HttpClient& client, const Url& url, std::uint64_t limit);
+// The same GET, prepared by the caller, sent with the blocking client.
+Result<Document> fetch_document(HttpClient& client, DocumentFetch& fetch);
 
 }  // namespace kestrum::transfer
