@@ -64,10 +64,11 @@ private:
     void save();               // 26-28
 
     void log(LogLevel level, const std::string& message) const { log_.write(level, message); }
-    Result<std::optional<transfer::SignedDocument>> fetch(const char* name, const char* kind, bool required) const {
-        return transfer::fetch_signed_document(name, kind, required, base_, *client_, key_, sleep_);
+    Result<std::optional<transfer::SignedDocument>> fetch(const char* name, const char* kind, bool required) {
+        return transfer::fetch_signed_document(name, kind, required, base_, *client_, key_, sleep_,
+                                               prefetched_ ? prefetched_->take(name) : std::nullopt);
     }
-    Result<transfer::SignedDocument> fetch_required(const char* name, const char* kind) const {
+    Result<transfer::SignedDocument> fetch_required(const char* name, const char* kind) {
         KS_TRY_ASSIGN(auto document, fetch(name, kind, true));
         return std::move(document).value();  // a required document is never absent
     }
@@ -90,6 +91,10 @@ private:
     PublicKey key_;
     path client_dir_;
     Url base_ = *Url::parse("https://localhost/");
+    // The session's requests after the documents run on this loop, so that they reuse its
+    // connections; the documents themselves are asked for together.
+    std::unique_ptr<transfer::TransferLoop> loop_;
+    std::optional<transfer::SignedPrefetch> prefetched_;
     std::unordered_set<std::string> ignore_;
     std::uint64_t created_ = 0;
     // Until the checks take the entries over: the manifest is not kept twice.
@@ -224,6 +229,13 @@ Result<bool> Session::prepare() {
 Result<bool> Session::self_update() {
     // 8-11: the launcher descriptor, and a newer launcher first.
     KS_TRY_ASSIGN(base_, config::patch_base_url(config_.patch_base_url));
+    // Every document of the session in one round trip, taken in order below: a document the
+    // session then does not need (after a self-update, or a refused manifest) costs nothing but
+    // its request.
+    KS_TRY_ASSIGN(loop_, transfer::TransferLoop::create(client_, transfer::download_workers(config_.download_concurrency)));
+    const transfer::SignedPrefetch::Wanted documents[] = {
+        {"patcher.json", false}, {"files.json", true}, {"files_delete.json", false}};
+    prefetched_ = transfer::SignedPrefetch::fetch(*loop_, base_, documents);
     KS_TRY_ASSIGN(const auto descriptor_doc, fetch("patcher.json", "patcher", false));
     if (!descriptor_doc) return false;
     KS_TRY_ASSIGN(const selfupdate::PatcherUpdate descriptor, selfupdate::parse_patcher_json(descriptor_doc->bytes));
@@ -323,7 +335,8 @@ Status Session::download() {
                                        .parts_dir = parts_,
                                        .download_retries = config_.download_retries,
                                        .chunked_min_bytes = config_.chunked_min_bytes,
-                                       .sleep = sleep_};
+                                       .sleep = sleep_,
+                                       .loop = loop_.get()};
     KS_TRY(check_free_space(ctx));
     // Once one download has failed for good the session cannot succeed: the downloads in flight
     // finish (and are kept for the next session), and no other starts, so that a failing server

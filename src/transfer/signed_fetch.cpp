@@ -1,5 +1,7 @@
 #include "transfer/signed_fetch.hpp"
 
+#include <memory>
+
 #include "core/signature.hpp"
 
 namespace kestrum::transfer {
@@ -7,7 +9,8 @@ namespace kestrum::transfer {
 Result<std::optional<SignedDocument>> fetch_signed_document(std::string_view name, std::string_view kind,
                                                             bool required, const Url& base,
                                                             HttpClient& client, const core::PublicKey& key,
-                                                            const Sleeper& sleep) {
+                                                            const Sleeper& sleep,
+                                                            std::optional<SignedFetchAnswers> first) {
     const std::string doc_name(name);
     KS_TRY_ASSIGN(const Url doc_url, base.resolve(doc_name));
     KS_TRY_ASSIGN(const Url sig_url, base.resolve(doc_name + ".sig"));
@@ -16,13 +19,17 @@ Result<std::optional<SignedDocument>> fetch_signed_document(std::string_view nam
     for (int attempt = 0; attempt < kSignedFetchAttempts; ++attempt) {
         if (attempt > 0) sleep(kSignedFetchPause);
 
-        KS_TRY_ASSIGN(auto document, fetch_document(client, doc_url, core::kMaxDocumentBytes));
+        std::optional<SignedFetchAnswers> given = attempt == 0 ? std::move(first) : std::nullopt;
+        KS_TRY_ASSIGN(auto document,
+                      given ? std::move(given->document) : fetch_document(client, doc_url, core::kMaxDocumentBytes));
         if (!document) {
             if (required) return fail("required manifest was not found: " + doc_url.str());
             return std::optional<SignedDocument>{};
         }
         // Network failures are not retried here; only a missing or failing signature is.
-        KS_TRY_ASSIGN(auto signature, fetch_document(client, sig_url, core::kMaxSignatureFileBytes));
+        KS_TRY_ASSIGN(auto signature, given && given->signature
+                                          ? std::move(*given->signature)
+                                          : fetch_document(client, sig_url, core::kMaxSignatureFileBytes));
         if (!signature) {
             last = Error(core::not_signed(doc_name));
             continue;
@@ -32,6 +39,57 @@ Result<std::optional<SignedDocument>> fetch_signed_document(std::string_view nam
         last = std::move(created).error();
     }
     return fail(doc_name + " was refused: invalid or missing signature", std::move(*last));
+}
+
+namespace {
+
+// One wanted document's requests on the loop, and where their answers go.
+struct Asked {
+    Asked(Url sig, bool req, SignedFetchAnswers& to) : sig_url(std::move(sig)), required(req), answers(&to) {}
+    Url sig_url;
+    bool required;
+    SignedFetchAnswers* answers;
+    std::unique_ptr<DocumentFetch> document, signature;
+};
+
+void ask_signature(TransferLoop& loop, Asked& asked) {
+    asked.signature = std::make_unique<DocumentFetch>(asked.sig_url, core::kMaxSignatureFileBytes);
+    loop.start(asked.signature->target(), DocumentFetch::headers(), asked.signature->handler(),
+               [&asked](TransferOutcome outcome) { asked.answers->signature = asked.signature->conclude(outcome); });
+}
+
+}  // namespace
+
+SignedPrefetch SignedPrefetch::fetch(TransferLoop& loop, const Url& base, std::span<const Wanted> wanted) {
+    SignedPrefetch out;
+    out.answers_.reserve(wanted.size());
+    std::vector<std::unique_ptr<Asked>> asked;
+    for (const Wanted& w : wanted) {
+        auto doc_url = base.resolve(w.name);
+        auto sig_url = base.resolve(w.name + ".sig");
+        if (!doc_url || !sig_url) continue;
+        auto& answers = out.answers_.emplace_back(w.name, SignedFetchAnswers{}).second;
+        auto& a = *asked.emplace_back(std::make_unique<Asked>(std::move(*sig_url), w.required, answers));
+        a.document = std::make_unique<DocumentFetch>(*doc_url, core::kMaxDocumentBytes);
+        loop.start(a.document->target(), DocumentFetch::headers(), a.document->handler(),
+                   [&loop, &a](TransferOutcome outcome) {
+                       a.answers->document = a.document->conclude(outcome);
+                       if (!a.required && a.answers->document && *a.answers->document) ask_signature(loop, a);
+                   });
+        if (w.required) ask_signature(loop, a);
+    }
+    loop.run();
+    return out;
+}
+
+std::optional<SignedFetchAnswers> SignedPrefetch::take(std::string_view name) {
+    for (auto it = answers_.begin(); it != answers_.end(); ++it) {
+        if (it->first != name) continue;
+        auto answers = std::move(it->second);
+        answers_.erase(it);
+        return answers;
+    }
+    return std::nullopt;
 }
 
 }  // namespace kestrum::transfer

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/json.hpp"
@@ -475,7 +477,10 @@ TEST_F(PatchSession, SelfUpdateHandsOverBeforeTheManifest) {
     auto r = run();
     ASSERT_TRUE(r) << r.error().chain();
     EXPECT_TRUE(r->exit_for_update);
-    EXPECT_EQ(server.count("/patch/files.json"), 0u);
+    // The manifest was asked for with the descriptor, and never read: nothing checked or fetched.
+    EXPECT_EQ(log().find("Signed manifest OK"), std::string::npos) << log();
+    EXPECT_EQ(file_requests(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(client / "game.exe"));
     EXPECT_EQ(events.front().phase, "updating");
     for (int i = 0; i < 200 && !std::filesystem::exists(launcher / "updater-ran"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -486,6 +491,30 @@ TEST_F(PatchSession, SelfUpdateHandsOverBeforeTheManifest) {
     config.self_update_enabled = false;
     ASSERT_TRUE(run());
     EXPECT_EQ(last().phase, "ready");
+}
+
+TEST_F(PatchSession, TheDocumentsGoOutTogetherAndTheFilesReuseTheirConnections) {
+    publisher.publish(kRelease1, {"old.bin"});
+    publisher.publish_launcher("1.0.0", "this launcher");  // a descriptor, and no newer launcher
+    config.download_concurrency = 4;
+    auto r = run();
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(last().phase, "ready");
+
+    std::map<std::string, int> port_of;
+    std::set<int> ports;
+    for (const auto& q : server.requests()) {
+        port_of.emplace(q.path, q.client_port);
+        ports.insert(q.client_port);
+    }
+    // Over HTTP/1.1, requests in flight at once each need a connection of their own.
+    const std::set<int> documents = {port_of["/patch/patcher.json"], port_of["/patch/files.json"],
+                                     port_of["/patch/files.json.sig"], port_of["/patch/files_delete.json"]};
+    EXPECT_EQ(documents.size(), 4u);
+    // The signatures asked for once their documents were there, and every file, came on those.
+    EXPECT_EQ(ports, documents);
+    EXPECT_EQ(server.requests().size(), 6u + file_requests());
+    EXPECT_EQ(file_requests(), 4u);
 }
 
 TEST_F(PatchSession, RefusedDocumentsAndPaths) {

@@ -10,7 +10,9 @@ namespace {
 
 using test::Reply;
 
-class SignedFetch : public ::testing::Test {
+// Every case runs twice: fetched on its own, and with its first attempt's answers asked for
+// beforehand on a transfer loop, as a session asks for its documents together.
+class SignedFetch : public ::testing::TestWithParam<bool> {
 protected:
     test::PatchServer server;
     std::shared_ptr<HttpClient> http = test::loopback_client();
@@ -20,12 +22,24 @@ protected:
     Sleeper sleeper = [this](std::chrono::milliseconds d) { pauses.push_back(d); };
     const std::string doc = R"([{"fileName":"a","size":1,"hash":"00"}])";
 
+    bool prefetched() const { return GetParam(); }
+
     Result<std::optional<SignedDocument>> fetch(const std::string& name, const std::string& kind, bool required) {
-        return fetch_signed_document(name, kind, required, base, *http, key.public_key(), sleeper);
+        std::optional<SignedFetchAnswers> first;
+        if (prefetched()) {
+            auto loop = TransferLoop::create(http, 1);
+            EXPECT_TRUE(loop);
+            const SignedPrefetch::Wanted wanted[] = {{name, required}};
+            auto answers = SignedPrefetch::fetch(**loop, base, wanted);
+            first = answers.take(name);
+            EXPECT_TRUE(first);
+            EXPECT_FALSE(answers.take(name));  // once
+        }
+        return fetch_signed_document(name, kind, required, base, *http, key.public_key(), sleeper, std::move(first));
     }
 };
 
-TEST_F(SignedFetch, VerifiedDocumentWithItsSigningTime) {
+TEST_P(SignedFetch, VerifiedDocumentWithItsSigningTime) {
     server.put("/patch/files.json", doc);
     server.put("/patch/files.json.sig", core::sign_document(doc, "files", 42, key));
     auto r = fetch("files.json", "files", true);
@@ -38,7 +52,7 @@ TEST_F(SignedFetch, VerifiedDocumentWithItsSigningTime) {
     EXPECT_EQ(server.count("/patch/files.json.sig"), 1u);
 }
 
-TEST_F(SignedFetch, ThreeAttemptsTwoPausesThenRefusal) {
+TEST_P(SignedFetch, ThreeAttemptsTwoPausesThenRefusal) {
     server.put("/patch/files.json", doc);
     auto r = fetch("files.json", "files", true);
     ASSERT_FALSE(r);
@@ -58,7 +72,7 @@ TEST_F(SignedFetch, ThreeAttemptsTwoPausesThenRefusal) {
     EXPECT_EQ(pauses.size(), 2u);
 }
 
-TEST_F(SignedFetch, SuccessOnTheSecondAttemptPausesOnce) {
+TEST_P(SignedFetch, SuccessOnTheSecondAttemptPausesOnce) {
     server.put("/patch/files_delete.json", "[]");
     server.script("/patch/files_delete.json.sig",
                   {Reply{.body = core::sign_document("[]", "files", 1, key)}, Reply{.body = core::sign_document("[]", "deletes", 7, key)}});
@@ -68,11 +82,12 @@ TEST_F(SignedFetch, SuccessOnTheSecondAttemptPausesOnce) {
     EXPECT_EQ(pauses.size(), 1u);
 }
 
-TEST_F(SignedFetch, MissingDocumentsAndTransportErrorsEndAtOnce) {
+TEST_P(SignedFetch, MissingDocumentsAndTransportErrorsEndAtOnce) {
     auto required = fetch("files.json", "files", true);
     ASSERT_FALSE(required);
     EXPECT_EQ(required.error().chain(), "required manifest was not found: " + server.url("/patch/files.json"));
-    EXPECT_EQ(server.count("/patch/files.json.sig"), 0u);
+    // Asked for beforehand, a required document's signature goes out with it.
+    EXPECT_EQ(server.count("/patch/files.json.sig"), prefetched() ? 1u : 0u);
 
     auto optional = fetch("files_delete.json", "deletes", false);
     ASSERT_TRUE(optional);
@@ -86,7 +101,7 @@ TEST_F(SignedFetch, MissingDocumentsAndTransportErrorsEndAtOnce) {
     EXPECT_TRUE(pauses.empty());
 }
 
-TEST_F(SignedFetch, SignatureFileLimitIsExactly4096Bytes) {
+TEST_P(SignedFetch, SignatureFileLimitIsExactly4096Bytes) {
     server.put("/patch/patcher.json", doc);
     const std::string sig = core::sign_document(doc, "patcher", 5, key);
     server.put("/patch/patcher.json.sig", sig + std::string(4096 - sig.size(), ' '));
@@ -100,6 +115,9 @@ TEST_F(SignedFetch, SignatureFileLimitIsExactly4096Bytes) {
     EXPECT_EQ(over.error().chain(), "response is too large: " + server.url("/patch/patcher.json.sig"));
     EXPECT_TRUE(pauses.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(OnItsOwnOrAskedBeforehand, SignedFetch, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Prefetched" : "Alone"; });
 
 }  // namespace
 }  // namespace kestrum::transfer
