@@ -397,16 +397,17 @@ void Session::save() {
     // After an install the staging tree is a skeleton of empty directories, slow to remove on
     // some file systems (about 0.2 ms a directory on ext4), and the downloads kept in parts are
     // second names of installed files: neither is needed by anything below, and both go on their
-    // own thread while the state is written. A download the manifest no longer wants goes too.
-    const auto remove_kept = [staging = staging_, parts = parts_] {
-        (void)platform::remove_tree(staging);
-        (void)platform::remove_tree(parts);
-    };
-    std::thread cleanup;
-    try {
-        cleanup = std::thread(remove_kept);
-    } catch (const std::system_error&) {
-        remove_kept();
+    // own thread while the state is written (each tree on one of its own: after a large install
+    // both take long, and neither waits for the other). A download the manifest no longer wants
+    // goes too.
+    std::thread cleanup[2];
+    const path kept[2] = {staging_, parts_};
+    for (std::size_t i = 0; i < 2; ++i) {
+        try {
+            cleanup[i] = std::thread([dir = kept[i]] { (void)platform::remove_tree(dir); });
+        } catch (const std::system_error&) {
+            (void)platform::remove_tree(kept[i]);
+        }
     }
     // When the cache vouched for every file and holds nothing else, it would be written unchanged.
     // (An empty one is written anyway: it may be missing.)
@@ -421,7 +422,9 @@ void Session::save() {
         log(LogLevel::Warn, "cannot save trust state: " + st.error().chain());
     }
     (void)platform::remove_tree(backup_);
-    if (cleanup.joinable()) cleanup.join();
+    for (auto& t : cleanup) {
+        if (t.joinable()) t.join();
+    }
 }
 
 }  // namespace
