@@ -91,8 +91,9 @@ private:
     PublicKey key_;
     path client_dir_;
     Url base_ = *Url::parse("https://localhost/");
-    // The session's requests after the documents run on this loop, so that they reuse its
-    // connections; the documents themselves are asked for together.
+    // The documents are asked for together on this loop. (The downloads run on one of their own:
+    // on this one, reusing the documents' connections, many small files came in at half the speed
+    // on loopback, for a reason not found yet.)
     std::unique_ptr<transfer::TransferLoop> loop_;
     std::optional<transfer::SignedPrefetch> prefetched_;
     std::unordered_set<std::string> ignore_;
@@ -232,7 +233,7 @@ Result<bool> Session::self_update() {
     // Every document of the session in one round trip, taken in order below: a document the
     // session then does not need (after a self-update, or a refused manifest) costs nothing but
     // its request.
-    KS_TRY_ASSIGN(loop_, transfer::TransferLoop::create(client_, transfer::download_workers(config_.download_concurrency)));
+    KS_TRY_ASSIGN(loop_, transfer::TransferLoop::create(client_, 1));
     const transfer::SignedPrefetch::Wanted documents[] = {
         {"patcher.json", false}, {"files.json", true}, {"files_delete.json", false}};
     prefetched_ = transfer::SignedPrefetch::fetch(*loop_, base_, documents);
@@ -335,8 +336,7 @@ Status Session::download() {
                                        .parts_dir = parts_,
                                        .download_retries = config_.download_retries,
                                        .chunked_min_bytes = config_.chunked_min_bytes,
-                                       .sleep = sleep_,
-                                       .loop = loop_.get()};
+                                       .sleep = sleep_};
     KS_TRY(check_free_space(ctx));
     // Once one download has failed for good the session cannot succeed: the downloads in flight
     // finish (and are kept for the next session), and no other starts, so that a failing server

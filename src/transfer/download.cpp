@@ -643,13 +643,9 @@ Status download_files(const DownloadContext& ctx, std::span<const ManifestEntry*
     // is in, so that its disk work overlaps the next transfers, as a sequential downloader's would
     // follow them; at most as many again may be finishing meanwhile.
     const std::size_t limit = std::max<std::size_t>(concurrency, 1);
-    const std::size_t alive_limit = download_workers(concurrency);
-    std::unique_ptr<TransferLoop> own_loop;
-    TransferLoop* loop = ctx.loop;
-    if (loop == nullptr) {
-        KS_TRY_ASSIGN(own_loop, TransferLoop::create(ctx.client, alive_limit));
-        loop = own_loop.get();
-    }
+    const std::size_t alive_limit = 2 * limit;
+    // A worker for every file alive: none waits for another's disk work, pause or rebuild.
+    KS_TRY_ASSIGN(const auto loop, TransferLoop::create(ctx.client, alive_limit));
     // What earlier sessions left, listed once; when it cannot be listed, every file looks for itself.
     std::optional<PartsLeft> left;
     if (auto listed = platform::list_directory(ctx.parts_dir)) {
@@ -711,8 +707,6 @@ Status download_files(const DownloadContext& ctx, std::span<const ManifestEntry*
     if (first_failure) return std::unexpected(std::move(*first_failure));
     return {};
 }
-
-std::size_t download_workers(std::size_t concurrency) { return 2 * std::max<std::size_t>(concurrency, 1); }
 
 Status download_file(const DownloadContext& ctx, const ManifestEntry& entry, ProgressReporter& reporter) {
     const ManifestEntry* one[] = {&entry};

@@ -55,14 +55,7 @@ struct DownloadContext {
     std::uint64_t chunked_min_bytes = 16 * 1024 * 1024;
     Sleeper sleep = real_sleeper();
     std::shared_ptr<DownloadDirs> dirs = std::make_shared<DownloadDirs>();
-    // The loop the downloads run on, with download_workers() workers, so that they reuse the
-    // connections of what it fetched before; when null, download_files makes one of its own.
-    TransferLoop* loop = nullptr;
 };
-
-// The workers a transfer loop needs for downloads with `concurrency` transfers on the wire: one
-// for every file alive, so that none waits for another's disk work, pause or rebuild.
-std::size_t download_workers(std::size_t concurrency);
 
 inline constexpr std::chrono::milliseconds kDownloadReportInterval{500};
 

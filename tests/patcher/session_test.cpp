@@ -493,7 +493,7 @@ TEST_F(PatchSession, SelfUpdateHandsOverBeforeTheManifest) {
     EXPECT_EQ(last().phase, "ready");
 }
 
-TEST_F(PatchSession, TheDocumentsGoOutTogetherAndTheFilesReuseTheirConnections) {
+TEST_F(PatchSession, TheDocumentsGoOutTogether) {
     publisher.publish(kRelease1, {"old.bin"});
     publisher.publish_launcher("1.0.0", "this launcher");  // a descriptor, and no newer launcher
     config.download_concurrency = 4;
@@ -502,17 +502,14 @@ TEST_F(PatchSession, TheDocumentsGoOutTogetherAndTheFilesReuseTheirConnections) 
     EXPECT_EQ(last().phase, "ready");
 
     std::map<std::string, int> port_of;
-    std::set<int> ports;
-    for (const auto& q : server.requests()) {
-        port_of.emplace(q.path, q.client_port);
-        ports.insert(q.client_port);
-    }
+    for (const auto& q : server.requests()) port_of.emplace(q.path, q.client_port);
     // Over HTTP/1.1, requests in flight at once each need a connection of their own.
     const std::set<int> documents = {port_of["/patch/patcher.json"], port_of["/patch/files.json"],
                                      port_of["/patch/files.json.sig"], port_of["/patch/files_delete.json"]};
     EXPECT_EQ(documents.size(), 4u);
-    // The signatures asked for once their documents were there, and every file, came on those.
-    EXPECT_EQ(ports, documents);
+    // The optional documents' signatures, asked for once their documents were there, came on those.
+    EXPECT_TRUE(documents.contains(port_of["/patch/patcher.json.sig"]));
+    EXPECT_TRUE(documents.contains(port_of["/patch/files_delete.json.sig"]));
     EXPECT_EQ(server.requests().size(), 6u + file_requests());
     EXPECT_EQ(file_requests(), 4u);
 }
