@@ -91,10 +91,6 @@ private:
     PublicKey key_;
     path client_dir_;
     Url base_ = *Url::parse("https://localhost/");
-    // The documents are asked for together on this loop. (The downloads run on one of their own:
-    // on this one, reusing the documents' connections, many small files came in at half the speed
-    // on loopback, for a reason not found yet.)
-    std::unique_ptr<transfer::TransferLoop> loop_;
     std::optional<transfer::SignedPrefetch> prefetched_;
     std::unordered_set<std::string> ignore_;
     std::uint64_t created_ = 0;
@@ -233,10 +229,12 @@ Result<bool> Session::self_update() {
     // Every document of the session in one round trip, taken in order below: a document the
     // session then does not need (after a self-update, or a refused manifest) costs nothing but
     // its request.
-    KS_TRY_ASSIGN(loop_, transfer::TransferLoop::create(client_, 1));
+    // (The downloads have a loop of their own: on this one, reusing the documents' connections,
+    // many small files came in at half the speed on loopback, for a reason not found yet.)
+    KS_TRY_ASSIGN(const auto loop, transfer::TransferLoop::create(client_, 1));
     const transfer::SignedPrefetch::Wanted documents[] = {
         {"patcher.json", false}, {"files.json", true}, {"files_delete.json", false}};
-    prefetched_ = transfer::SignedPrefetch::fetch(*loop_, base_, documents);
+    prefetched_ = transfer::SignedPrefetch::fetch(*loop, base_, documents);
     KS_TRY_ASSIGN(const auto descriptor_doc, fetch("patcher.json", "patcher", false));
     if (!descriptor_doc) return false;
     KS_TRY_ASSIGN(const selfupdate::PatcherUpdate descriptor, selfupdate::parse_patcher_json(descriptor_doc->bytes));
