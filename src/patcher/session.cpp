@@ -228,9 +228,8 @@ Result<bool> Session::self_update() {
     KS_TRY_ASSIGN(base_, config::patch_base_url(config_.patch_base_url));
     // Every document of the session in one round trip, taken in order below: a document the
     // session then does not need (after a self-update, or a refused manifest) costs nothing but
-    // its request.
-    // (The downloads have a loop of their own: on this one, reusing the documents' connections,
-    // many small files came in at half the speed on loopback, for a reason not found yet.)
+    // its request. The downloads have a loop of their own: on this one, reusing the documents'
+    // connections, many small files came in at half the speed on loopback (cause not found).
     KS_TRY_ASSIGN(const auto loop, transfer::TransferLoop::create(client_, 1));
     const transfer::SignedPrefetch::Wanted documents[] = {
         {"patcher.json", false}, {"files.json", true}, {"files_delete.json", false}};

@@ -482,12 +482,11 @@ private:
         auto fetch = chunk_list_fetch(ctx_, entry_);
         if (!fetch) return prepare_on_worker();  // the chunked update says why
         list_fetch_ = std::move(*fetch);
-        loop_.start(list_fetch_->target(), DocumentFetch::headers(), list_fetch_->handler(),
-                    [this](TransferOutcome outcome) {
-                        list_ = list_fetch_->conclude(outcome);
-                        list_fetch_.reset();
-                        prepare_on_worker();
-                    });
+        fetch_document(loop_, *list_fetch_, [this](Result<Document> got) {
+            list_ = std::move(got);
+            list_fetch_.reset();
+            prepare_on_worker();
+        });
     }
 
     // On a worker: the chunked update when it is due, then the whole-file attempt's preparation.

@@ -6,7 +6,6 @@
 #include <array>
 #include <limits>
 #include <mutex>
-#include <system_error>
 
 #include "common/text.hpp"
 #include "platform/system.hpp"
@@ -445,24 +444,24 @@ Result<std::unique_ptr<TransferLoop>> TransferLoop::create(std::shared_ptr<HttpC
     CURLM* multi = curl_multi_init();
     if (multi == nullptr) return fail(kCannotInitialize, Error("cannot create a transfer loop"));
     loop->multi_ = multi;
-    loop->max_workers_ = std::max<std::size_t>(workers, 1);
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    return loop;
-}
-
-void TransferLoop::work() {
-    std::unique_lock lock(work_mutex_);
-    for (;;) {
-        ++idle_workers_;
-        work_ready_.wait(lock, [this] { return closing_ || !work_.empty(); });
-        --idle_workers_;
-        if (work_.empty()) return;
-        auto job = std::move(work_.front());
-        work_.pop_front();
-        lock.unlock();
-        job();
-        lock.lock();
+    TransferLoop* self = loop.get();
+    for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i) {
+        loop->workers_.emplace_back([self] {
+            for (;;) {
+                std::function<void()> job;
+                {
+                    std::unique_lock lock(self->work_mutex_);
+                    self->work_ready_.wait(lock, [self] { return self->closing_ || !self->work_.empty(); });
+                    if (self->work_.empty()) return;
+                    job = std::move(self->work_.front());
+                    self->work_.pop_front();
+                }
+                job();
+            }
+        });
     }
+    return loop;
 }
 
 TransferLoop::~TransferLoop() {
@@ -534,7 +533,6 @@ void TransferLoop::finish_request(void* easy, int code) {
 
 void TransferLoop::run_on_worker(std::function<void()> work, std::function<void()> then) {
     ++at_workers_;
-    bool another = false;
     {
         std::lock_guard lock(work_mutex_);
         work_.emplace_back([this, work = std::move(work), then = std::move(then)]() mutable {
@@ -544,25 +542,6 @@ void TransferLoop::run_on_worker(std::function<void()> work, std::function<void(
                 then();
             });
         });
-        // Workers start as work needs them: a session that downloads nothing starts none.
-        another = work_.size() > idle_workers_ && workers_.size() < max_workers_;
-    }
-    if (another) {
-        try {
-            workers_.emplace_back([this] { this->work(); });
-            return;
-        } catch (const std::system_error&) {
-            if (workers_.empty()) {
-                // No thread at all: the work runs here rather than never.
-                std::function<void()> job;
-                {
-                    std::lock_guard lock(work_mutex_);
-                    job = std::move(work_.back());
-                    work_.pop_back();
-                }
-                return job();
-            }
-        }
     }
     work_ready_.notify_one();
 }

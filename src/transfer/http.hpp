@@ -143,9 +143,8 @@ class TransferLoop {
 public:
     using Done = std::function<void(TransferOutcome)>;
 
-    // Fails with "cannot initialize the HTTP client", caused by the library's reason. Up to
-    // `workers` threads (at least one), started as work comes, take the work given to run_on_worker.
-    // The loop may be run again after run() returned: its idle connections are kept meanwhile.
+    // Fails with "cannot initialize the HTTP client", caused by the library's reason. `workers`
+    // threads (at least one) take the work given to run_on_worker.
     static Result<std::unique_ptr<TransferLoop>> create(std::shared_ptr<HttpClient> client, std::size_t workers);
     // Waits for the workers' work.
     ~TransferLoop();
@@ -168,7 +167,6 @@ private:
     explicit TransferLoop(std::shared_ptr<HttpClient> client);
     void finish_request(void* easy, int code);
     bool run_posted();
-    void work();  // a worker's thread
 
     std::shared_ptr<HttpClient> client_;
     void* multi_ = nullptr;
@@ -183,9 +181,7 @@ private:
     std::condition_variable work_ready_;
     std::deque<std::function<void()>> work_;  // for the workers, under work_mutex_
     bool closing_ = false;  // under work_mutex_
-    std::size_t idle_workers_ = 0;  // under work_mutex_
-    std::size_t max_workers_ = 1;
-    std::vector<std::thread> workers_;  // touched by the loop's thread only
+    std::vector<std::thread> workers_;
 };
 
 }  // namespace kestrum::transfer

@@ -150,6 +150,11 @@ Result<Document> fetch_document(HttpClient& client, DocumentFetch& fetch) {
     return fetch.conclude(client.get(fetch.target(), DocumentFetch::headers(), fetch.handler()));
 }
 
+void fetch_document(TransferLoop& loop, DocumentFetch& fetch, std::function<void(Result<Document>)> done) {
+    loop.start(fetch.target(), DocumentFetch::headers(), fetch.handler(),
+               [&fetch, done = std::move(done)](TransferOutcome outcome) { done(fetch.conclude(outcome)); });
+}
+
 Result<Document> fetch_document(HttpClient& client, const Url& url, std::uint64_t limit) {
     DocumentFetch fetch(url, limit);
     return fetch_document(client, fetch);

@@ -74,5 +74,8 @@ private:
 Result<Document> fetch_document(HttpClient& client, const Url& url, std::uint64_t limit);
 // The same GET, prepared by the caller, sent with the blocking client.
 Result<Document> fetch_document(HttpClient& client, DocumentFetch& fetch);
+// The same GET started on a transfer loop; `done` receives what conclude() says. `fetch` must
+// live until then.
+void fetch_document(TransferLoop& loop, DocumentFetch& fetch, std::function<void(Result<Document>)> done);
 
 }  // namespace kestrum::transfer

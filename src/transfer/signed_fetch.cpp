@@ -54,8 +54,7 @@ struct Asked {
 
 void ask_signature(TransferLoop& loop, Asked& asked) {
     asked.signature = std::make_unique<DocumentFetch>(asked.sig_url, core::kMaxSignatureFileBytes);
-    loop.start(asked.signature->target(), DocumentFetch::headers(), asked.signature->handler(),
-               [&asked](TransferOutcome outcome) { asked.answers->signature = asked.signature->conclude(outcome); });
+    fetch_document(loop, *asked.signature, [&asked](Result<Document> got) { asked.answers->signature = std::move(got); });
 }
 
 }  // namespace
@@ -71,11 +70,10 @@ SignedPrefetch SignedPrefetch::fetch(TransferLoop& loop, const Url& base, std::s
         auto& answers = out.answers_.emplace_back(w.name, SignedFetchAnswers{}).second;
         auto& a = *asked.emplace_back(std::make_unique<Asked>(std::move(*sig_url), w.required, answers));
         a.document = std::make_unique<DocumentFetch>(*doc_url, core::kMaxDocumentBytes);
-        loop.start(a.document->target(), DocumentFetch::headers(), a.document->handler(),
-                   [&loop, &a](TransferOutcome outcome) {
-                       a.answers->document = a.document->conclude(outcome);
-                       if (!a.required && a.answers->document && *a.answers->document) ask_signature(loop, a);
-                   });
+        fetch_document(loop, *a.document, [&loop, &a](Result<Document> got) {
+            a.answers->document = std::move(got);
+            if (!a.required && a.answers->document && *a.answers->document) ask_signature(loop, a);
+        });
         if (w.required) ask_signature(loop, a);
     }
     loop.run();
