@@ -1,6 +1,7 @@
 #include "patcher/transaction.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -122,6 +123,8 @@ private:
 struct PlannedUpdate {
     const RelPath* rel;
     bool had_original = false;
+    std::uint32_t new_dir = kNoNewDir;  // the directory new to the client that holds it, if any
+    static constexpr std::uint32_t kNoNewDir = ~std::uint32_t{0};
 };
 
 // One applied step, enough to reverse it.
@@ -149,6 +152,8 @@ public:
 private:
     Status plan(const std::vector<FileCheck>& checks, const std::vector<RelPath>& deletes);
     std::string journal_json() const;
+    Result<std::uint32_t> new_dir_of(const RelPath& rel);
+    bool move_new_dir(const path& rel_dir);
     Status apply_update(const PlannedUpdate& u);
     Status apply_delete(const RelPath& rel);
     // Reverses the applied steps; reports whether every step worked and is on disk.
@@ -198,6 +203,10 @@ private:
     std::vector<PlannedUpdate> updates_;
     std::vector<const RelPath*> deletes_;
     std::vector<UndoRecord> undo_;
+    // The topmost directories that the client lacks and the update brings (relative paths), and
+    // for each parent directory seen missing, the one of them that holds it.
+    std::vector<path> new_dirs_;
+    std::unordered_map<std::string, std::uint32_t> new_dir_index_, new_dir_by_parent_;
 };
 
 Status Install::plan(const std::vector<FileCheck>& checks, const std::vector<RelPath>& deletes) {
@@ -214,7 +223,11 @@ Status Install::plan(const std::vector<FileCheck>& checks, const std::vector<Rel
         }
         if (target.exists && target.link) return fail(config::link_refused(client_.full(rel)));
         if (target.is_directory()) return fail(directory_in_the_way(client_.full(rel)));
-        updates_.push_back({&rel, target.is_regular()});
+        PlannedUpdate u{&rel, target.is_regular()};
+        if (dir == nullptr) {
+            KS_TRY_ASSIGN(u.new_dir, new_dir_of(rel));
+        }
+        updates_.push_back(u);
     }
     for (const auto& rel : deletes) {
         KS_TRY_ASSIGN(const Directory* dir, client_.parent_of(rel, Create::No));
@@ -245,7 +258,23 @@ Status Install::run(const std::vector<FileCheck>& checks, const std::vector<RelP
     KS_TRY(ops_.write_json(journal_, journal_json()));
     undo_.reserve(updates_.size() + deletes_.size());
 
-    for (const auto& u : updates_) KS_TRY(apply_update(u));
+    // A directory the client lacks comes over from staging whole: one rename for all its files
+    // instead of one each, which for a fresh install is the whole tree in a few. Staging holds
+    // only this install's files, so nothing else comes with them; the journal still names each
+    // file, and recovery and undo take them out one by one. Windows refuses to move a directory
+    // while something below it is open, so staging's own handles are closed first, and a
+    // directory that still cannot move has its files renamed one by one.
+    std::vector<bool> moved(new_dirs_.size(), false);
+    if (!new_dirs_.empty()) {
+        staging_.forget();
+        for (std::size_t i = 0; i < new_dirs_.size(); ++i) moved[i] = move_new_dir(new_dirs_[i]);
+        for (const auto& u : updates_) {
+            if (u.new_dir != PlannedUpdate::kNoNewDir && moved[u.new_dir]) undo_.push_back({u.rel, UndoRecord::Kind::Installed});
+        }
+    }
+    for (const auto& u : updates_) {
+        if (u.new_dir == PlannedUpdate::kNoNewDir || !moved[u.new_dir]) KS_TRY(apply_update(u));
+    }
     for (const RelPath* d : deletes_) KS_TRY(apply_delete(*d));
 
     // The journal may only go once every rename it covers is on disk.
@@ -278,6 +307,43 @@ std::string Install::journal_json() const {
     w.end_array();
     w.end_object();
     return w.take();
+}
+
+// The topmost missing directory above a file whose directory the client lacks. A file at the top
+// of a missing client directory has none: the file moves on its own.
+Result<std::uint32_t> Install::new_dir_of(const RelPath& rel) {
+    const path parent = rel.native().parent_path();
+    if (parent.empty()) return PlannedUpdate::kNoNewDir;
+    const std::string key = generic_path_to_utf8(parent);
+    if (auto it = new_dir_by_parent_.find(key); it != new_dir_by_parent_.end()) return it->second;
+    path top = parent;
+    for (path up = top.parent_path(); !up.empty(); up = up.parent_path()) {
+        KS_TRY_ASSIGN(const Directory* d, client_.dir(up, Create::No));
+        if (d != nullptr) break;
+        top = up;
+    }
+    const auto [it, added] =
+        new_dir_index_.emplace(generic_path_to_utf8(top), static_cast<std::uint32_t>(new_dirs_.size()));
+    if (added) new_dirs_.push_back(top);
+    new_dir_by_parent_.emplace(key, it->second);
+    return it->second;
+}
+
+// Moves a directory new to the client over from staging; false when it stays where it is.
+bool Install::move_new_dir(const path& rel_dir) {
+    const path parent = rel_dir.parent_path();
+    const path name = rel_dir.filename();
+    auto to = client_.dir(parent, Create::Yes);
+    if (!to || *to == nullptr) return false;
+    auto from = staging_.dir(parent, Create::No);
+    if (!from || *from == nullptr) return false;
+    // Only into a name still free: renaming a directory may replace an empty one.
+    auto target = ops_.info(**to, name);
+    if (!target || target->exists) return false;
+    if (!ops_.rename(**from, name, **to, name)) return false;
+    client_.changed(parent);
+    client_.changed(rel_dir);
+    return true;
 }
 
 Status Install::apply_update(const PlannedUpdate& u) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/path_text.hpp"
 #include "patcher/transaction_support.hpp"
 #include "platform/fs.hpp"
@@ -92,10 +94,11 @@ TEST_F(Transaction, ApplyFailuresOfEveryKindLeaveTheOldFiles) {
         Op op;
         std::string path_part;  // the failing operation's first path ends with this
         std::string message;
+        bool whole_move_refused = false;  // the new directory cannot move whole either
     };
     const Case cases[] = {
         {Op::CreateDirs, "backup/replaced/data/sub", "cannot create replacement backup directory"},
-        {Op::CreateDirs, "game/new/deeper/path", "cannot create client target directory"},
+        {Op::CreateDirs, "game/new/deeper/path", "cannot create client target directory", true},
         {Op::CreateDirs, "backup/deleted/retire/deep", "cannot create deletion backup directory"},
         {Op::Rename, "game/three.bin", "cannot retire "},
     };
@@ -106,6 +109,7 @@ TEST_F(Transaction, ApplyFailuresOfEveryKindLeaveTheOldFiles) {
         const auto before = snapshot(t.dirs.client);
         FaultyFileOps ops;
         ops.fail_if = [&](Op op, const std::filesystem::path& from, const auto&) {
+            if (c.whole_move_refused && op == Op::Rename && from == t.dirs.staging / "new") return true;
             return op == c.op && from.generic_string().ends_with(c.path_part);
         };
         auto r = t.install(ops);
@@ -113,6 +117,37 @@ TEST_F(Transaction, ApplyFailuresOfEveryKindLeaveTheOldFiles) {
         EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().chain();
         EXPECT_EQ(snapshot(t.dirs.client), before) << c.message;
         EXPECT_FALSE(std::filesystem::exists(t.journal())) << c.message;
+    }
+}
+
+// The standard install brings "new/" (two files, one three directories down): one rename moves it,
+// and where that rename is refused (a file open in it, on Windows) its files move one by one.
+TEST_F(Transaction, ADirectoryNewToTheClientMovesInWhole) {
+    for (bool refused : {false, true}) {
+        test::TempDir fresh;
+        InstallScenario t(fresh.path());
+        test::build_standard_install(t);
+        FaultyFileOps ops;
+        std::vector<std::string> renamed;
+        ops.fail_if = [&](Op op, const std::filesystem::path& from, const std::filesystem::path& to) {
+            if (op != Op::Rename) return false;
+            const bool whole = from == t.dirs.staging / "new";
+            if (!(whole && refused)) {
+                renamed.push_back(std::filesystem::relative(from, fresh.path()).generic_string() + " -> " +
+                                  std::filesystem::relative(to, fresh.path()).generic_string());
+            }
+            return whole && refused;
+        };
+        const auto installed = t.install(ops);
+        ASSERT_TRUE(installed) << installed.error().chain();
+        EXPECT_EQ(snapshot(t.dirs.client), t.expected_new) << "refused=" << refused;
+        EXPECT_TRUE(snapshot(t.dirs.staging).empty()) << "refused=" << refused;
+        const auto has = [&](const std::string& r) { return std::ranges::find(renamed, r) != renamed.end(); };
+        EXPECT_EQ(has(".patcher/staging/new -> game/new"), !refused);
+        EXPECT_EQ(has(".patcher/staging/new/y.bin -> game/new/y.bin"), refused);
+        EXPECT_EQ(has(".patcher/staging/new/deeper/path/x.bin -> game/new/deeper/path/x.bin"), refused);
+        // A file new at the top of the client has no directory to come with.
+        EXPECT_TRUE(has(".patcher/staging/name%41.bin -> game/name%41.bin"));
     }
 }
 
