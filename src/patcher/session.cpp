@@ -319,7 +319,6 @@ void Session::plan() {
 
 Status Session::download() {
     // 20-22: downloads into staging.
-    KS_TRY(config::recreate_internal_dir(internal_, staging_));
     KS_TRY(config::refuse_link(parts_));
     KS_TRY(platform::create_directory_tree(parts_));
     KS_TRY_ASSIGN(const Url files_url, transfer::files_url(base_));
@@ -334,13 +333,18 @@ Status Session::download() {
                                        .download_retries = config_.download_retries,
                                        .chunked_min_bytes = config_.chunked_min_bytes,
                                        .sleep = sleep_};
+    std::vector<const ManifestEntry*> entries;
+    entries.reserve(plan_.size());
+    for (const FileCheck* c : plan_) entries.push_back(&c->entry);
+    // What an earlier session downloaded and never installed is looked at again, not fetched.
+    if (const std::size_t kept = transfer::keep_staged_downloads(ctx, entries)) {
+        log(LogLevel::Info, "Found " + std::to_string(kept) + " files downloaded by an earlier session");
+    }
+    KS_TRY(config::recreate_internal_dir(internal_, staging_));
     KS_TRY(check_free_space(ctx));
     // Once one download has failed for good the session cannot succeed: the downloads in flight
     // finish (and are kept for the next session), and no other starts, so that a failing server
     // does not hold the player for every remaining file's retries.
-    std::vector<const ManifestEntry*> entries;
-    entries.reserve(plan_.size());
-    for (const FileCheck* c : plan_) entries.push_back(&c->entry);
     return transfer::download_files(ctx, entries, config_.download_concurrency, *reporter_, [&](std::size_t i) {
         const ManifestEntry& e = *entries[i];
         reporter_->add_file();
@@ -391,12 +395,11 @@ Status Session::install() {
 
 void Session::save() {
     // 26-28: what the next session builds on; failures here only warn.
-    // After an install the staging tree is a skeleton of empty directories, slow to remove on
-    // some file systems (about 0.2 ms a directory on ext4), and the downloads kept in parts are
-    // second names of installed files: neither is needed by anything below, and both go on their
-    // own thread while the state is written (each tree on one of its own: after a large install
-    // both take long, and neither waits for the other). A download the manifest no longer wants
-    // goes too.
+    // After an install the staging tree is a skeleton of empty directories (those of files
+    // installed into directories the client had), slow to remove on some file systems (about
+    // 0.2 ms a directory on ext4), and parts holds only partial downloads that the manifest no
+    // longer wants: neither is needed by anything below, and each goes on a thread of its own
+    // while the state is written.
     std::thread cleanup[2];
     const path kept[2] = {staging_, parts_};
     for (std::size_t i = 0; i < 2; ++i) {

@@ -434,16 +434,22 @@ bool Install::undo_applied() {
             ok = false;
             continue;
         }
+        // An installed file goes back to staging, where the next session finds it downloaded.
+        const auto keep_download = [&] {
+            auto to = staging_.parent_of(rel, Create::Yes);
+            return to && *to != nullptr && ops_.rename(**client, name, **to, name).has_value();
+        };
         switch (it->kind) {
             case UndoRecord::Kind::Retired:
             case UndoRecord::Kind::Replaced: {
-                // Renaming the original back replaces the installed file.
                 const Directory* saved = saved_in(it->kind == UndoRecord::Kind::Retired ? kDeleted : kReplaced);
+                // Renaming the original back replaces the installed file, if it could not be kept.
+                if (it->kind == UndoRecord::Kind::Replaced) (void)keep_download();
                 ok &= saved != nullptr && ops_.rename(*saved, name, **client, name).has_value();
                 break;
             }
             case UndoRecord::Kind::Installed:
-                ok &= ops_.remove_file(**client, name).has_value();
+                ok &= keep_download() || ops_.remove_file(**client, name).has_value();
                 break;
         }
         client_.changed(parent);
@@ -460,10 +466,12 @@ Result<RelPath> journal_path(const std::string& text, const std::optional<std::s
 }
 
 // Puts the old files back from the backup tree after an install that a crash interrupted.
+// The files it installed go back to staging, so that the next session need not download them
+// again.
 class Recovery {
 public:
-    Recovery(const path& client_dir, const path& backup, FileOps& ops)
-        : ops_(ops), client_(ops, client_dir), backup_(ops, backup) {}
+    Recovery(const path& client_dir, const path& staging, const path& backup, FileOps& ops)
+        : ops_(ops), client_(ops, client_dir), staging_(ops, staging), backup_(ops, backup) {}
 
     Status restore_update(const RelPath& rel, bool had_original) {
         const path name = Tree::name_of(rel);
@@ -481,11 +489,12 @@ public:
             if (target.exists && !target.is_regular()) {
                 return fail("cannot recover over a directory: " + path_to_utf8(client_.full(rel)));
             }
-            // Renaming the original back replaces the installed file.
+            // Renaming the original back replaces the installed file, if it could not be kept.
+            if (target.exists) (void)keep_download(*dir, rel);
             return put_back(*saved, rel);
         }
         if (target.is_regular()) {
-            KS_TRY(ops_.remove_file(*dir, name));
+            if (!keep_download(*dir, rel)) KS_TRY(ops_.remove_file(*dir, name));
             client_.changed(rel.native().parent_path());
         } else if (target.exists) {
             return fail("cannot remove unexpected directory during recovery: " + path_to_utf8(client_.full(rel)));
@@ -515,6 +524,11 @@ private:
     Result<const Directory*> saved_dir(const path& kind, const RelPath& rel) {
         return backup_.dir(kind / rel.native().parent_path(), Create::No);
     }
+    // Moves an installed file back to staging; false when it cannot go there.
+    bool keep_download(const Directory& dir, const RelPath& rel) {
+        auto to = staging_.parent_of(rel, Create::Yes);
+        return to && *to != nullptr && ops_.rename(dir, Tree::name_of(rel), **to, Tree::name_of(rel)).has_value();
+    }
     Status put_back(const Directory& saved, const RelPath& rel) {
         KS_TRY_ASSIGN(const Directory* dir, client_.parent_of(rel, Create::Yes));
         KS_TRY(ops_.rename(saved, Tree::name_of(rel), *dir, Tree::name_of(rel)));
@@ -523,7 +537,7 @@ private:
     }
 
     FileOps& ops_;
-    Tree client_, backup_;
+    Tree client_, staging_, backup_;
 };
 
 }  // namespace
@@ -582,7 +596,7 @@ Status recover_interrupted_transaction(const path& client_dir, const path& inter
     {
         // Its directories stay open while it works; they are closed before the trees below go,
         // which Windows refuses to remove while a handle to them is open.
-        Recovery recovery(client_dir, backup, ops);
+        Recovery recovery(client_dir, staging, backup, ops);
         for (std::size_t i = updates.size(); i-- > 0;) {
             KS_TRY(recovery.restore_update(updates[i], journal->updates[i].had_original));
         }
@@ -591,11 +605,9 @@ Status recover_interrupted_transaction(const path& client_dir, const path& inter
     }
 
     // The client directory is whole again. The journal goes last, so that a clean-up cut short is
-    // finished by the next recovery instead of leaving staged files behind without a journal.
-    for (const path& dir : {staging, backup}) {
-        KS_TRY_ASSIGN(const auto info, ops.info(dir, Follow::No));
-        if (info.exists) KS_TRY(ops.remove_tree(dir));
-    }
+    // finished by the next recovery. Staging stays: it holds the downloads, for the next session.
+    KS_TRY_ASSIGN(const auto backup_info, ops.info(backup, Follow::No));
+    if (backup_info.exists) KS_TRY(ops.remove_tree(backup));
     return ops.remove_file(journal_path_);
 }
 

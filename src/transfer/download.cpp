@@ -568,17 +568,15 @@ private:
         release_(refill);
     }
 
-    // On a worker. Into staging under a second name: the download itself stays in parts until a
-    // session has installed it, so that neither a restart nor a crash during the install costs it
-    // again. Where the file system has no hard links it moves. No flush of its own: the install
+    // On a worker. Moved into staging, where it stays until a session installs it: a session that
+    // ends before its install, or whose install a crash undoes (which moves the installed files
+    // back), leaves it for the next one (keep_staged_downloads). No flush of its own: the install
     // flushes everything staged at once.
     Status stage() {
         attempt_.reset();
         auto staged = [&]() -> Status {
             KS_TRY_ASSIGN(const auto dir, ctx_.dirs->staging(ctx_.staging_dir, entry_.path.native().parent_path()));
-            const auto name = entry_.path.native().filename();
-            if (parts_->link(partial_name_, *dir, name)) return {};
-            return parts_->rename(partial_name_, *dir, name);
+            return parts_->rename(partial_name_, *dir, entry_.path.native().filename());
         }();
         if (staged) return {};
         staging_failed_ = true;
@@ -705,6 +703,43 @@ Status download_files(const DownloadContext& ctx, std::span<const ManifestEntry*
     loop->run();
     if (first_failure) return std::unexpected(std::move(*first_failure));
     return {};
+}
+
+std::size_t keep_staged_downloads(const DownloadContext& ctx, std::span<const ManifestEntry* const> entries) {
+    const auto root = platform::file_info(ctx.staging_dir, platform::Follow::No);
+    if (!root || !root->is_directory() || root->link || entries.empty()) return 0;
+    auto parts = ctx.dirs->parts(ctx.parts_dir);
+    if (!parts) return 0;
+    std::unordered_map<std::string, const ManifestEntry*> wanted;
+    wanted.reserve(entries.size());
+    for (const ManifestEntry* e : entries) wanted.emplace(generic_path_to_utf8(e->path.native()), e);
+    std::size_t kept = 0;
+    std::vector<std::filesystem::path> pending{std::filesystem::path()};
+    while (!pending.empty()) {
+        const std::filesystem::path rel = std::move(pending.back());
+        pending.pop_back();
+        const std::filesystem::path dir_path = rel.empty() ? ctx.staging_dir : ctx.staging_dir / rel;
+        auto listed = platform::list_directory(dir_path);
+        if (!listed) continue;
+        std::optional<platform::Directory> dir;
+        for (const auto& e : *listed) {
+            if (e.info.link) continue;
+            const std::filesystem::path child = rel / path_from_utf8(e.name);
+            if (e.info.is_directory()) {
+                pending.push_back(child);
+                continue;
+            }
+            const auto it = wanted.find(generic_path_to_utf8(child));
+            if (!e.info.is_regular() || it == wanted.end() || e.info.size != it->second->size) continue;
+            if (!dir) {
+                auto opened = platform::Directory::open(dir_path);
+                if (!opened) break;
+                dir.emplace(std::move(*opened));
+            }
+            if (dir->rename(path_from_utf8(e.name), **parts, partial_file_path(ctx, *it->second).filename())) ++kept;
+        }
+    }
+    return kept;
 }
 
 Status download_file(const DownloadContext& ctx, const ManifestEntry& entry, ProgressReporter& reporter) {

@@ -57,6 +57,12 @@ struct DownloadContext {
     std::shared_ptr<DownloadDirs> dirs = std::make_shared<DownloadDirs>();
 };
 
+// Downloads that an earlier session left in staging (it ended before installing them, or a crash
+// undid its install) go back to parts under their content names, where the downloads find them
+// and check them again: those at the path and of the size of one of `entries`. The rest stays for
+// the session to remove. Returns how many were kept; one that cannot be moved is downloaded again.
+std::size_t keep_staged_downloads(const DownloadContext& ctx, std::span<const core::ManifestEntry* const> entries);
+
 inline constexpr std::chrono::milliseconds kDownloadReportInterval{500};
 
 // "{hash in lower case}-{first 16 hex digits of SHA-256 of the lower-cased name}.part" in parts.

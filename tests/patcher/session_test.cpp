@@ -428,6 +428,7 @@ TEST_F(PatchSession, DownloadsFinishedBeforeTheSessionEndedAreNotFetchedAgain) {
     EXPECT_EQ(test::read_file(client / "settings.cfg"), "defaults");
     // Installed downloads are not kept beyond the session that installed them.
     EXPECT_FALSE(std::filesystem::exists(launcher / ".patcher/parts"));
+    EXPECT_FALSE(std::filesystem::exists(launcher / ".patcher/staging"));
 
     // A session that failed keeps what it downloaded; a kept download changed on the disk is
     // fetched again, never installed.
@@ -440,11 +441,10 @@ TEST_F(PatchSession, DownloadsFinishedBeforeTheSessionEndedAreNotFetchedAgain) {
     config.download_retries = 1;
     server.script("/patch/files/settings.cfg", {Reply{.status = 503}, Reply{.body = "new defaults"}});
     ASSERT_FALSE(run());
-    std::vector<std::filesystem::path> parts;
-    for (const auto& e : std::filesystem::directory_iterator(launcher / ".patcher/parts")) parts.push_back(e.path());
-    ASSERT_EQ(parts.size(), 1u);
+    const auto kept = launcher / ".patcher/staging/game.exe";
+    ASSERT_EQ(test::read_file(kept), "game binary v2");
     // Same size, other bytes; written in place, as a disk error or another program would.
-    test::write_file(parts[0], "game binary v3");
+    test::write_file(kept, "game binary v3");
     ASSERT_TRUE(run()) << "the session after the failed one failed";
     EXPECT_EQ(file_requests(), 2u);
     EXPECT_EQ(test::read_file(client / "game.exe"), "game binary v2");

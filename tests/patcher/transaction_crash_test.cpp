@@ -1,6 +1,7 @@
 // Cuts the install, and then the recovery, after every single file operation, in a child process
 // that ends itself on the spot, and checks that recovery always leaves exactly the old files (or
-// exactly the new ones once the install had committed), with nothing lost.
+// exactly the new ones once the install had committed), with nothing lost: not even the downloads,
+// which a rolled-back install leaves in staging.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -89,13 +90,15 @@ protected:
         return ops.changes;
     }
 
-    void expect_clean(const InstallScenario& s, const test::Snapshot& want, const std::string& where) {
-        EXPECT_EQ(snapshot(s.dirs.client), want) << where;
+    void expect_clean(const InstallScenario& s, bool committed, const std::string& where) {
+        EXPECT_EQ(snapshot(s.dirs.client), committed ? s.expected_new : old_files) << where;
         EXPECT_FALSE(std::filesystem::exists(s.journal())) << where;
         EXPECT_FALSE(std::filesystem::exists(s.dirs.backup)) << where;
-        // Recovery removes staging when it rolls back; after a commit the install has emptied it.
-        EXPECT_TRUE(snapshot(s.dirs.staging).empty()) << where;
+        // Rolled back, every download is in staging again, for the next session; after a commit
+        // the install has emptied it.
+        EXPECT_EQ(snapshot(s.dirs.staging), committed ? test::Snapshot{} : s.staged) << where;
     }
+    test::Snapshot old_files;
 };
 
 TEST_F(CrashConsistency, InstallCutAfterEveryOperationIsRecovered) {
@@ -104,11 +107,11 @@ TEST_F(CrashConsistency, InstallCutAfterEveryOperationIsRecovered) {
     int checked = 0;
     for (int cut = 1; cut <= total; ++cut) {
         auto s = fresh(cut);
-        const auto old_files = snapshot(s->dirs.client);
+        old_files = snapshot(s->dirs.client);
         ASSERT_EQ(run_cut(cut, Job::Install, base / std::to_string(cut)), kCut) << cut;
         ASSERT_TRUE(s->recover()) << "cut " << cut << ": " << s->recover().error().chain();
         // The last operation is the commit: from then on the new files are the client.
-        expect_clean(*s, cut == total ? s->expected_new : old_files, "install cut after operation " + std::to_string(cut));
+        expect_clean(*s, cut == total, "install cut after operation " + std::to_string(cut));
         ++checked;
     }
     std::printf("install cut points checked: %d\n", checked);
@@ -120,13 +123,13 @@ TEST_F(CrashConsistency, RecoveryCutAfterEveryOperationCanBeRunAgain) {
     for (int install_cut = 1; install_cut < total; ++install_cut) {
         for (int recovery_cut = 1;; ++recovery_cut) {
             auto s = fresh(install_cut * 1000 + recovery_cut);
-            const auto old_files = snapshot(s->dirs.client);
+            old_files = snapshot(s->dirs.client);
             const auto dir = base / std::to_string(install_cut * 1000 + recovery_cut);
             ASSERT_EQ(run_cut(install_cut, Job::Install, dir), kCut);
             const int outcome = run_cut(recovery_cut, Job::Recover, dir);
             ASSERT_TRUE(outcome == kCut || outcome == kFinished) << install_cut << "/" << recovery_cut;
             ASSERT_TRUE(s->recover()) << install_cut << "/" << recovery_cut << ": " << s->recover().error().chain();
-            expect_clean(*s, old_files,
+            expect_clean(*s, false,
                          "install cut " + std::to_string(install_cut) + ", recovery cut " + std::to_string(recovery_cut));
             ++checked;
             if (outcome == kFinished) break;  // the recovery had fewer operations than the cut

@@ -43,6 +43,7 @@ public:
     }
     void update(const std::string& name, const std::string& content) {
         if (on_disk_) write_file(dirs.staging / name, content);
+        staged[name] = content;
         auto rel = *core::validate_decoded_relative_path(name);
         checks.push_back({core::ManifestEntry{name, sha256_hex(content), content.size(), rel},
                           core::CheckOutcome::NeedsDownload});
@@ -76,6 +77,8 @@ private:
 
 public:
     Snapshot expected_new;
+    // The downloads staged for the install: what staging holds again once an install is undone.
+    Snapshot staged;
 };
 
 // The scenario used by the crash tests: replacements, new files in new nested directories, a

@@ -117,6 +117,7 @@ TEST_F(Transaction, ApplyFailuresOfEveryKindLeaveTheOldFiles) {
         EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().chain();
         EXPECT_EQ(snapshot(t.dirs.client), before) << c.message;
         EXPECT_FALSE(std::filesystem::exists(t.journal())) << c.message;
+        EXPECT_EQ(snapshot(t.dirs.staging), t.staged) << c.message;
     }
 }
 
@@ -204,7 +205,8 @@ TEST_F(Transaction, CommitFailureKeepsTheJournalAndRecoveryRollsBack) {
     EXPECT_EQ(snapshot(s.dirs.client), before);
     EXPECT_FALSE(std::filesystem::exists(s.journal()));
     EXPECT_FALSE(std::filesystem::exists(s.dirs.backup));
-    EXPECT_FALSE(std::filesystem::exists(s.dirs.staging));
+    // The downloads wait in staging for the next session.
+    EXPECT_EQ(snapshot(s.dirs.staging), s.staged);
 }
 
 TEST_F(Transaction, FailedUndoKeepsTheJournalSoRecoveryFinishesTheReversal) {

@@ -23,8 +23,8 @@ TEST_F(Download, FreshFileStreamsIntoStaging) {
     server.put("/files/data/My File.bin", content);
     ASSERT_TRUE(download(e)) << last_error;
     EXPECT_EQ(test::read_file(ctx.staging_dir / "data/My File.bin"), content);
-    // Kept under its content name too, until a session has installed it.
-    EXPECT_EQ(test::read_file(partial_file_path(ctx, e)), content);
+    // Moved there, not copied: nothing is left to remove after the install.
+    EXPECT_FALSE(std::filesystem::exists(partial_file_path(ctx, e)));
     EXPECT_EQ(reporter->bytes_done(), content.size());
     const auto req = server.requests().back();
     EXPECT_EQ(req.target, "/files/data/My%20File.bin");
