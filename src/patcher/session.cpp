@@ -50,18 +50,19 @@ public:
     Result<SessionResult> run();
 
 private:
-    // The stages, in the order of the session's steps.
-    // Steps 1-7; false when the game runs and the session ends here, ready to play.
+    // The stages, in the order they run.
+    // Key, storage, client directory, repair; false when the game runs and the session ends
+    // here, ready to play.
     Result<bool> prepare();
-    // Steps 8-11; true when the updater was started and the launcher must exit.
+    // The launcher descriptor; true when the updater was started and the launcher must exit.
     Result<bool> self_update();
-    Status fetch_manifests();  // 12-15
-    Status verify_files();     // 16-18
-    void plan();               // 19
-    Status download();         // 20-22
+    Status fetch_manifests();
+    Status verify_files();
+    void plan();
+    Status download();
     Status check_free_space(const transfer::DownloadContext& ctx);
-    Status install();          // 23-25
-    void save();               // 26-28
+    Status install();
+    void save();
 
     void log(LogLevel level, const std::string& message) const { log_.write(level, message); }
     Result<std::optional<transfer::SignedDocument>> fetch(const char* name, const char* kind, bool required) {
@@ -173,7 +174,7 @@ Result<SessionResult> Session::run() {
 }
 
 Result<bool> Session::prepare() {
-    // 1-2: key and internal storage.
+    // Key and internal storage.
     KS_TRY_ASSIGN(key_, config::parse_manifest_public_key(config_.manifest_public_key));
     KS_TRY(config::refuse_link(internal_));
     // A folder the player cannot write (a read-only medium, a protected folder) is said as such:
@@ -199,7 +200,7 @@ Result<bool> Session::prepare() {
     if (!session_lock_) return fail("another patch session is already running for " + path_to_utf8(launcher_dir_));
     log(LogLevel::Info, "Starting patch check");
 
-    // 4-5: client directory, and repair of an interrupted install.
+    // Client directory, and repair of an interrupted install.
     KS_TRY_ASSIGN(client_dir_, config::resolve_client_dir(config_, launcher_dir_));
     parent_links_.emplace(client_dir_);
     if (auto st = platform::create_directory_tree(client_dir_); !st) {
@@ -207,7 +208,7 @@ Result<bool> Session::prepare() {
     }
     KS_TRY(recover_interrupted_transaction(client_dir_, internal_, options_.launcher_exe_name, env_.file_ops()));
 
-    // 6-7: never patch under a running game.
+    // Never patch under a running game.
     KS_TRY_ASSIGN(const RelPath binary, core::validate_relative_path(config_.binary_name));
     const path game_exe = binary.under(client_dir_);
     const auto game_info = platform::file_info(game_exe, platform::Follow::Yes);
@@ -224,7 +225,7 @@ Result<bool> Session::prepare() {
 }
 
 Result<bool> Session::self_update() {
-    // 8-11: the launcher descriptor, and a newer launcher first.
+    // The launcher descriptor, and a newer launcher first.
     KS_TRY_ASSIGN(base_, config::patch_base_url(config_.patch_base_url));
     // Every document of the session in one round trip, taken in order below: a document the
     // session then does not need (after a self-update, or a refused manifest) costs nothing but
@@ -258,7 +259,7 @@ Result<bool> Session::self_update() {
 }
 
 Status Session::fetch_manifests() {
-    // 12-15: the manifest, its rollback check, the delete list.
+    // The manifest, its rollback check, the delete list.
     {
         // The document's text is dropped as soon as it is read.
         KS_TRY_ASSIGN(auto files_doc, fetch_required("files.json", "files"));
@@ -279,7 +280,7 @@ Status Session::fetch_manifests() {
 }
 
 Status Session::verify_files() {
-    // 16-18: verify every file against the disk.
+    // Verify every file against the disk.
     reporter_ = ProgressReporter::create(emit_, total_bytes_, manifest_.size());
     reporter_->report_phase("checking", "Checking client files...", 0, false);
     checks_.reserve(manifest_.size());
@@ -305,7 +306,7 @@ Status Session::verify_files() {
 }
 
 void Session::plan() {
-    // 19: the plan.
+    // The plan.
     std::uint64_t plan_bytes = 0;
     for (const auto& c : checks_) {
         if (c.outcome != CheckOutcome::NeedsDownload) continue;
@@ -318,7 +319,7 @@ void Session::plan() {
 }
 
 Status Session::download() {
-    // 20-22: downloads into staging.
+    // Downloads into staging.
     KS_TRY(config::refuse_link(parts_));
     KS_TRY(platform::create_directory_tree(parts_));
     KS_TRY_ASSIGN(const Url files_url, transfer::files_url(base_));
@@ -386,7 +387,7 @@ Status Session::check_free_space(const transfer::DownloadContext& ctx) {
 }
 
 Status Session::install() {
-    // 23-25: install.
+    // Install.
     reporter_->report_phase("committing", "Installing verified files...", 100, false);
     KS_TRY(config::recreate_internal_dir(internal_, backup_));
     return install_transaction(InstallDirs{client_dir_, internal_, staging_, backup_}, checks_, deletes_,
@@ -394,7 +395,7 @@ Status Session::install() {
 }
 
 void Session::save() {
-    // 26-28: what the next session builds on; failures here only warn.
+    // What the next session builds on; failures here only warn.
     // After an install the staging tree is a skeleton of empty directories (those of files
     // installed into directories the client had), slow to remove on some file systems (about
     // 0.2 ms a directory on ext4), and parts holds only partial downloads that the manifest no

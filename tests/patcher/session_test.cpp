@@ -419,6 +419,7 @@ TEST_F(PatchSession, DownloadsFinishedBeforeTheSessionEndedAreNotFetchedAgain) {
         child.wait();
     }
     ASSERT_TRUE(run()) << "the session after the kill failed";
+    EXPECT_NE(log().find("Found 2 files downloaded by an earlier session"), std::string::npos) << log();
     EXPECT_EQ(file_requests(), 2u);
     EXPECT_EQ(server.count("/patch/files/game.exe"), 1u);
     EXPECT_EQ(server.count("/patch/files/settings.cfg"), 1u);
