@@ -309,8 +309,8 @@ std::string Install::journal_json() const {
     return w.take();
 }
 
-// The topmost missing directory above a file whose directory the client lacks. A file at the top
-// of a missing client directory has none: the file moves on its own.
+// The topmost missing directory above a file whose directory the client lacks. A file directly in
+// the client directory has none: it moves on its own.
 Result<std::uint32_t> Install::new_dir_of(const RelPath& rel) {
     const path parent = rel.native().parent_path();
     if (parent.empty()) return PlannedUpdate::kNoNewDir;
