@@ -34,7 +34,13 @@ Result<std::optional<ServerStatus>> request_status(const config::PatcherConfig& 
     KS_TRY_ASSIGN(auto client, transfer::build_http_client(config));
     KS_TRY_ASSIGN(const auto key, config::parse_manifest_public_key(config.manifest_public_key));
     KS_TRY_ASSIGN(const auto base, config::patch_base_url(config.patch_base_url));
-    KS_TRY_ASSIGN(auto document, transfer::fetch_signed_document(kStatusDocument, kStatusKind, false, base, *client, key, sleep));
+    // The document and its signature are asked for at once: one round trip for both where the
+    // server publishes a status, two refusals at once where it does not.
+    KS_TRY_ASSIGN(const auto loop, transfer::TransferLoop::create(client, 1));
+    const transfer::SignedPrefetch::Wanted wanted[] = {{std::string(kStatusDocument), true}};
+    auto asked = transfer::SignedPrefetch::fetch(*loop, base, wanted);
+    KS_TRY_ASSIGN(auto document, transfer::fetch_signed_document(kStatusDocument, kStatusKind, false, base, *client, key,
+                                                                 sleep, asked.take(kStatusDocument)));
     if (!document) return std::optional<ServerStatus>{};
     KS_TRY_ASSIGN(auto status, json::from_json<ServerStatus>(document->bytes, "status"));
     return std::optional<ServerStatus>(process_status(std::move(status)));

@@ -78,6 +78,9 @@ TEST_F(StatusRequest, AcceptedProcessedAbsentAndRefused) {
     ASSERT_EQ((*r)->news.size(), 1u);
     EXPECT_EQ((*r)->news[0].title_en, "");
     EXPECT_EQ((*r)->news[0].url, "https://n/1");
+    // The document and its signature went out together, each on a connection of its own (HTTP/1.1).
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_NE(server.requests()[0].client_port, server.requests()[1].client_port);
 
     // No document on the server: nothing, and no error.
     server.remove("/patch/status.json");
