@@ -86,20 +86,22 @@ std::vector<std::byte> take_block() { return spare_blocks().take(); }
 
 void give_block(std::vector<std::byte>&& block) { spare_blocks().give(std::move(block)); }
 
-// Hashes and writes a body of more than one block in large blocks, on a thread of its own, so that
-// receiving, hashing and writing overlap; many small writes would cost far more than the copy
-// itself. (A smaller body is kept whole and written once it is in.)
+// Hashes and writes a body of more than one block in large blocks, each on a thread of its own,
+// so that receiving, hashing and writing overlap: a fast line then waits for the slower of the two
+// rather than for both in turn. Many small writes would cost far more than the copy itself. (A
+// smaller body is kept whole and written once it is in.)
 class HashingWriter {
 public:
     static constexpr std::size_t kQueued = 4;
 
     HashingWriter(platform::File& file, Sha256& hasher)
-        : file_(file), hasher_(hasher), current_(take_block()), worker_([this] { work(); }) {}
+        : file_(file), hasher_(hasher), current_(take_block()), hash_thread_([this] { work(Stage::Hash); }),
+          write_thread_([this] { work(Stage::Write); }) {}
     ~HashingWriter() {
         (void)finish();
         give_block(std::move(current_));
         for (auto& block : spare_) give_block(std::move(block));
-        for (auto& block : queue_) give_block(std::move(block));
+        for (auto& q : queue_) give_block(std::move(q.block));
     }
     HashingWriter(const HashingWriter&) = delete;
     HashingWriter& operator=(const HashingWriter&) = delete;
@@ -114,30 +116,33 @@ public:
         return {};
     }
 
-    // Writes out everything added so far and stops the worker; returns its first error.
+    // Writes out everything added so far and stops the threads; returns the first error.
     Status finish() {
-        if (!worker_.joinable()) return result();
+        if (!hash_thread_.joinable()) return result();
         auto st = hand_over();
         {
             std::lock_guard lock(mutex_);
             closing_ = true;
         }
         cv_.notify_all();
-        worker_.join();
+        hash_thread_.join();
+        write_thread_.join();
         if (!st) return st;
         return result();
     }
 
 private:
+    enum Stage : std::size_t { Hash = 0, Write = 1 };
+    // A block on its way, and which of the two threads are done with it.
+    struct Queued {
+        std::vector<std::byte> block;
+        bool done[2] = {false, false};
+    };
+
     Status result() {
         std::lock_guard lock(mutex_);
         if (error_) return std::unexpected(*error_);
         return {};
-    }
-
-    Status write_block(const std::vector<std::byte>& block) {
-        hasher_.update(std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size()));
-        return file_.write_all(block);
     }
 
     Status hand_over() {
@@ -145,7 +150,7 @@ private:
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [&] { return queue_.size() < kQueued || error_; });
         if (error_) return std::unexpected(*error_);
-        queue_.push_back(std::move(current_));
+        queue_.push_back(Queued{std::move(current_)});
         if (spare_.empty()) {
             current_ = take_block();
         } else {
@@ -158,20 +163,37 @@ private:
         return {};
     }
 
-    void work() {
+    // Each thread takes the blocks in order; a block is reused once both are done with it. Neither
+    // changes a block, so both read it at once without holding the lock (a deque keeps its other
+    // elements in place as blocks come and go).
+    void work(Stage stage) {
+        std::uint64_t next = 0;  // the number of the thread's next block, counted since the start
         for (;;) {
-            std::vector<std::byte> block;
+            Queued* q = nullptr;
             {
                 std::unique_lock lock(mutex_);
-                cv_.wait(lock, [&] { return !queue_.empty() || closing_; });
-                if (queue_.empty()) return;
-                block = std::move(queue_.front());
-                queue_.pop_front();
+                cv_.wait(lock, [&] { return next - front_number_ < queue_.size() || closing_; });
+                if (next - front_number_ >= queue_.size()) return;
+                q = &queue_[static_cast<std::size_t>(next - front_number_)];
             }
-            auto st = write_block(block);
+            Status st;
+            if (stage == Stage::Hash) {
+                hasher_.update(std::span(reinterpret_cast<const std::uint8_t*>(q->block.data()), q->block.size()));
+            } else if (!failed_) {
+                st = file_.write_all(q->block);
+            }
             std::lock_guard lock(mutex_);
-            if (!st && !error_) error_ = std::move(st).error();
-            spare_.push_back(std::move(block));
+            if (!st && !error_) {
+                error_ = std::move(st).error();
+                failed_ = true;
+            }
+            q->done[stage] = true;
+            ++next;
+            while (!queue_.empty() && queue_.front().done[Stage::Hash] && queue_.front().done[Stage::Write]) {
+                spare_.push_back(std::move(queue_.front().block));
+                queue_.pop_front();
+                ++front_number_;
+            }
             cv_.notify_all();
         }
     }
@@ -181,11 +203,13 @@ private:
     std::vector<std::byte> current_;
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<std::vector<std::byte>> queue_;
+    std::deque<Queued> queue_;
     std::vector<std::vector<std::byte>> spare_;
+    std::uint64_t front_number_ = 0;  // the number of the block at the queue's front
     std::optional<Error> error_;
     bool closing_ = false;
-    std::thread worker_;
+    bool failed_ = false;  // the writer's own: after a failed write it only marks blocks done
+    std::thread hash_thread_, write_thread_;
 };
 
 class WholeFileAttempt {
