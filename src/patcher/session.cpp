@@ -231,10 +231,9 @@ Result<bool> Session::self_update() {
     // session then does not need (after a self-update, or a refused manifest) costs nothing but
     // its request. The downloads have a loop of their own: on this one, reusing the documents'
     // connections, many small files came in at half the speed on loopback (cause not found).
-    KS_TRY_ASSIGN(const auto loop, transfer::TransferLoop::create(client_, 1));
     const transfer::SignedPrefetch::Wanted documents[] = {
         {"patcher.json", false}, {"files.json", true}, {"files_delete.json", false}};
-    prefetched_ = transfer::SignedPrefetch::fetch(*loop, base_, documents);
+    KS_TRY_ASSIGN(prefetched_, transfer::SignedPrefetch::fetch(client_, base_, documents));
     KS_TRY_ASSIGN(const auto descriptor_doc, fetch("patcher.json", "patcher", false));
     if (!descriptor_doc) return false;
     KS_TRY_ASSIGN(const selfupdate::PatcherUpdate descriptor, selfupdate::parse_patcher_json(descriptor_doc->bytes));

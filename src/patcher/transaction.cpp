@@ -118,6 +118,13 @@ private:
     std::set<std::string> changed_;
 };
 
+// Moves an installed file back to staging, where the next session finds it downloaded; false when
+// it cannot go there.
+bool keep_download(FileOps& ops, Tree& staging, const Directory& from, const RelPath& rel) {
+    auto to = staging.parent_of(rel, Create::Yes);
+    return to && *to != nullptr && ops.rename(from, Tree::name_of(rel), **to, Tree::name_of(rel)).has_value();
+}
+
 // Plans and undo records hold the relative path only: a full path object per file costs about
 // three hundred bytes, which for half a million files is more than the rest of the session.
 struct PlannedUpdate {
@@ -435,21 +442,18 @@ bool Install::undo_applied() {
             continue;
         }
         // An installed file goes back to staging, where the next session finds it downloaded.
-        const auto keep_download = [&] {
-            auto to = staging_.parent_of(rel, Create::Yes);
-            return to && *to != nullptr && ops_.rename(**client, name, **to, name).has_value();
-        };
+        const auto keep = [&] { return keep_download(ops_, staging_, **client, rel); };
         switch (it->kind) {
             case UndoRecord::Kind::Retired:
             case UndoRecord::Kind::Replaced: {
                 const Directory* saved = saved_in(it->kind == UndoRecord::Kind::Retired ? kDeleted : kReplaced);
                 // Renaming the original back replaces the installed file, if it could not be kept.
-                if (it->kind == UndoRecord::Kind::Replaced) (void)keep_download();
+                if (it->kind == UndoRecord::Kind::Replaced) (void)keep();
                 ok &= saved != nullptr && ops_.rename(*saved, name, **client, name).has_value();
                 break;
             }
             case UndoRecord::Kind::Installed:
-                ok &= keep_download() || ops_.remove_file(**client, name).has_value();
+                ok &= keep() || ops_.remove_file(**client, name).has_value();
                 break;
         }
         client_.changed(parent);
@@ -490,11 +494,11 @@ public:
                 return fail("cannot recover over a directory: " + path_to_utf8(client_.full(rel)));
             }
             // Renaming the original back replaces the installed file, if it could not be kept.
-            if (target.exists) (void)keep_download(*dir, rel);
+            if (target.exists) (void)keep_download(ops_, staging_, *dir, rel);
             return put_back(*saved, rel);
         }
         if (target.is_regular()) {
-            if (!keep_download(*dir, rel)) KS_TRY(ops_.remove_file(*dir, name));
+            if (!keep_download(ops_, staging_, *dir, rel)) KS_TRY(ops_.remove_file(*dir, name));
             client_.changed(rel.native().parent_path());
         } else if (target.exists) {
             return fail("cannot remove unexpected directory during recovery: " + path_to_utf8(client_.full(rel)));
@@ -523,11 +527,6 @@ public:
 private:
     Result<const Directory*> saved_dir(const path& kind, const RelPath& rel) {
         return backup_.dir(kind / rel.native().parent_path(), Create::No);
-    }
-    // Moves an installed file back to staging; false when it cannot go there.
-    bool keep_download(const Directory& dir, const RelPath& rel) {
-        auto to = staging_.parent_of(rel, Create::Yes);
-        return to && *to != nullptr && ops_.rename(dir, Tree::name_of(rel), **to, Tree::name_of(rel)).has_value();
     }
     Status put_back(const Directory& saved, const RelPath& rel) {
         KS_TRY_ASSIGN(const Directory* dir, client_.parent_of(rel, Create::Yes));

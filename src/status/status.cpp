@@ -36,9 +36,8 @@ Result<std::optional<ServerStatus>> request_status(const config::PatcherConfig& 
     KS_TRY_ASSIGN(const auto base, config::patch_base_url(config.patch_base_url));
     // The document and its signature are asked for at once: one round trip for both where the
     // server publishes a status, two refusals at once where it does not.
-    KS_TRY_ASSIGN(const auto loop, transfer::TransferLoop::create(client, 1));
     const transfer::SignedPrefetch::Wanted wanted[] = {{std::string(kStatusDocument), true}};
-    auto asked = transfer::SignedPrefetch::fetch(*loop, base, wanted);
+    KS_TRY_ASSIGN(auto asked, transfer::SignedPrefetch::fetch(client, base, wanted));
     KS_TRY_ASSIGN(auto document, transfer::fetch_signed_document(kStatusDocument, kStatusKind, false, base, *client, key,
                                                                  sleep, asked.take(kStatusDocument)));
     if (!document) return std::optional<ServerStatus>{};

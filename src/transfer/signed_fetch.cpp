@@ -59,7 +59,10 @@ void ask_signature(TransferLoop& loop, Asked& asked) {
 
 }  // namespace
 
-SignedPrefetch SignedPrefetch::fetch(TransferLoop& loop, const Url& base, std::span<const Wanted> wanted) {
+Result<SignedPrefetch> SignedPrefetch::fetch(const std::shared_ptr<HttpClient>& client, const Url& base,
+                                             std::span<const Wanted> wanted) {
+    KS_TRY_ASSIGN(const auto own_loop, TransferLoop::create(client, 1));
+    TransferLoop& loop = *own_loop;
     SignedPrefetch out;
     out.answers_.reserve(wanted.size());
     std::vector<std::unique_ptr<Asked>> asked;

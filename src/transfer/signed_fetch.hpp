@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,9 +54,10 @@ public:
         std::string name;
         bool required = false;
     };
-    // Returns once every answer is in. A name whose URL cannot be made is left out: its own fetch
-    // says why.
-    static SignedPrefetch fetch(TransferLoop& loop, const Url& base, std::span<const Wanted> wanted);
+    // Returns once every answer is in, on a transfer loop of its own whose connections close with
+    // it. A name whose URL cannot be made is left out: its own fetch says why.
+    static Result<SignedPrefetch> fetch(const std::shared_ptr<HttpClient>& client, const Url& base,
+                                        std::span<const Wanted> wanted);
 
     // The answers for `name`, once; nullopt when there are none.
     std::optional<SignedFetchAnswers> take(std::string_view name);

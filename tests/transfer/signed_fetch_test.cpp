@@ -27,10 +27,10 @@ protected:
     Result<std::optional<SignedDocument>> fetch(const std::string& name, const std::string& kind, bool required) {
         std::optional<SignedFetchAnswers> first;
         if (prefetched()) {
-            auto loop = TransferLoop::create(http, 1);
-            EXPECT_TRUE(loop);
             const SignedPrefetch::Wanted wanted[] = {{name, required}};
-            auto answers = SignedPrefetch::fetch(**loop, base, wanted);
+            auto fetched = SignedPrefetch::fetch(http, base, wanted);
+            if (!fetched) return std::unexpected(std::move(fetched).error());
+            auto& answers = *fetched;
             first = answers.take(name);
             EXPECT_TRUE(first);
             EXPECT_FALSE(answers.take(name));  // once
