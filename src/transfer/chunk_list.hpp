@@ -16,6 +16,13 @@ namespace kestrum::transfer {
 
 inline constexpr std::uint64_t kMaxChunkListBytes = 32 * 1024 * 1024;
 
+// The publisher's sizes unless told otherwise, and so those of most lists. Chosen by bytes fetched
+// for typical edits of a large file (bench/run_delta.sh, docs/benchmarks.md): the launcher's floor
+// for min, cuts soon after it (mean about 95 KiB), and a low max so that an edit costs few
+// neighbouring bytes. Larger averages fetch up to twice as much for the same edit; the chunk list
+// stays about a quarter of a block-checksum control file.
+inline constexpr ChunkerParams kDefaultChunker{64 * 1024, 64 * 1024, 256 * 1024};
+
 // Written and read only as [length, "sha256"].
 struct ChunkEntry {
     std::uint64_t length = 0;

@@ -30,6 +30,13 @@ constexpr std::uint64_t kWorthReusing = 32;
 // it: a shared stretch longer than about a window and 1/32 of the file is never missed.
 constexpr std::size_t kSampleWindows = 32;
 constexpr std::size_t kSampleWindowMin = 1024 * 1024;
+
+// The window of a sample of an old copy of `file_size` bytes, or 0 when the copy is read whole.
+std::size_t sample_window(std::uint64_t file_size, const ChunkerParams& params) {
+    const std::size_t window = std::max<std::size_t>(kSampleWindowMin, std::size_t{4} * params.max);
+    return file_size / 4 >= std::uint64_t{kSampleWindows} * window ? window : 0;
+}
+
 // Range requests in flight ahead of the writer, so that a far server costs a round trip per few
 // runs rather than one per run, and the most their bodies may hold between them.
 constexpr OrderedFetch::Limits kRunsAhead{.in_flight = 4, .held_bytes = 64 * 1024 * 1024};
@@ -50,7 +57,8 @@ public:
             core::ProgressReporter& reporter)
         : ctx_(ctx), entry_(entry), attempt_bytes_(attempt_bytes), reporter_(reporter) {}
 
-    Result<ChunkedOutcome> run(const std::filesystem::path& partial, std::optional<Result<Document>> list);
+    Result<ChunkedOutcome> run(const std::filesystem::path& partial, std::optional<Result<Document>> list,
+                               std::optional<OldCopySample> sample);
 
 private:
     bool reusable(const ChunkEntry& c) const {
@@ -179,7 +187,8 @@ Status Rebuild::write_run(const Run& run, const std::string& body) {
     return {};
 }
 
-Result<ChunkedOutcome> Rebuild::run(const std::filesystem::path& partial, std::optional<Result<Document>> list) {
+Result<ChunkedOutcome> Rebuild::run(const std::filesystem::path& partial, std::optional<Result<Document>> list,
+                                    std::optional<OldCopySample> sample) {
     const auto local_path = entry_.path.under(ctx_.client_dir);
     const auto local_info = platform::file_info(local_path, platform::Follow::No);
     if (!local_info || !local_info->is_regular() || local_info->size == 0) return fail("no local copy to reuse");
@@ -199,12 +208,21 @@ Result<ChunkedOutcome> Rebuild::run(const std::filesystem::path& partial, std::o
     for (const auto& c : list_.chunks) wanted_lengths.insert(c.length);
     // For a wholly new file, reading and cutting all of the old copy is spent for nothing: a few
     // windows of it tell first whether it shares anything at all.
-    const std::size_t window = std::max<std::size_t>(kSampleWindowMin, std::size_t{4} * params.max);
-    if (local_info->size / 4 >= std::uint64_t{kSampleWindows} * window) {
+    if (const std::size_t window = sample_window(local_info->size, params)) {
+        std::vector<IndexedChunk> sampled;
+        if (sample && sample->params == params && sample->file_size == local_info->size && sample->chunks) {
+            sampled = std::move(*sample->chunks);
+        } else {
+            KS_TRY_ASSIGN(sampled, sample_chunks(local_path, local_info->size, params, kSampleWindows, window));
+        }
+        // Only the digests of lengths that the sample holds can match.
+        std::unordered_set<std::uint64_t> sampled_lengths;
+        for (const auto& c : sampled) sampled_lengths.insert(c.length);
         std::unordered_set<std::string> wanted_digests;
-        for (const auto& c : list_.chunks) wanted_digests.insert(ascii_lowercase(c.sha256));
-        KS_TRY_ASSIGN(const bool shares, sample_shares_chunks(local_path, local_info->size, params, wanted_lengths,
-                                                              wanted_digests, kSampleWindows, window));
+        for (const auto& c : list_.chunks) {
+            if (sampled_lengths.contains(c.length)) wanted_digests.insert(ascii_lowercase(c.sha256));
+        }
+        KS_TRY_ASSIGN(const bool shares, holds_wanted_chunk(local_path, sampled, wanted_lengths, wanted_digests));
         if (!shares) {
             ctx_.log.write(config::LogLevel::Info, "chunked update " + entry_.name +
                                                        ": no sample of the local copy holds a wanted chunk, "
@@ -291,10 +309,19 @@ Result<ChunkedOutcome> Rebuild::run(const std::filesystem::path& partial, std::o
 }  // namespace
 
 Result<ChunkedOutcome> chunked_update(const DownloadContext& ctx, const core::ManifestEntry& entry,
-                      const std::filesystem::path& partial, std::atomic<std::uint64_t>& attempt_bytes,
-                      core::ProgressReporter& reporter, std::optional<Result<Document>> list) {
+                                      const std::filesystem::path& partial, std::atomic<std::uint64_t>& attempt_bytes,
+                                      core::ProgressReporter& reporter, std::optional<Result<Document>> list,
+                                      std::optional<OldCopySample> sample) {
     Rebuild rebuild(ctx, entry, attempt_bytes, reporter);
-    return rebuild.run(partial, std::move(list));
+    return rebuild.run(partial, std::move(list), std::move(sample));
+}
+
+std::optional<OldCopySample> sample_old_copy(const DownloadContext& ctx, const core::ManifestEntry& entry,
+                                             const ChunkerParams& params, std::uint64_t file_size) {
+    const std::size_t window = sample_window(file_size, params);
+    if (window == 0) return std::nullopt;
+    return OldCopySample{params, file_size,
+                         sample_chunks(entry.path.under(ctx.client_dir), file_size, params, kSampleWindows, window)};
 }
 
 Result<std::unique_ptr<DocumentFetch>> chunk_list_fetch(const DownloadContext& ctx, const core::ManifestEntry& entry) {

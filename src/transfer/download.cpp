@@ -15,6 +15,7 @@
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "platform/fs.hpp"
+#include "transfer/chunk_list.hpp"
 #include "transfer/http.hpp"
 
 namespace kestrum::transfer {
@@ -499,6 +500,8 @@ private:
 
     // A large file with an old copy and nothing left from before: its chunk list comes over the
     // loop's connections, which the whole file then reuses when the old copy is not worth it.
+    // Meanwhile a worker cuts the sample of the old copy with the sizes most lists use, so that a
+    // wholly new file is known for one as soon as its list is in.
     void fetch_chunk_list() {
         const auto left = parts_->info(partial_name_);
         const auto local = platform::file_info(entry_.path.under(ctx_.client_dir), platform::Follow::No);
@@ -506,11 +509,18 @@ private:
         auto fetch = chunk_list_fetch(ctx_, entry_);
         if (!fetch) return prepare_on_worker();  // the chunked update says why
         list_fetch_ = std::move(*fetch);
+        awaited_ = 2;
         fetch_document(loop_, *list_fetch_, [this](Result<Document> got) {
             list_ = std::move(got);
             list_fetch_.reset();
-            prepare_on_worker();
+            list_and_sample_in();
         });
+        loop_.run_on_worker([this, size = local->size] { sample_ = sample_old_copy(ctx_, entry_, kDefaultChunker, size); },
+                            [this] { list_and_sample_in(); });
+    }
+
+    void list_and_sample_in() {
+        if (--awaited_ == 0) prepare_on_worker();
     }
 
     // On a worker: the chunked update when it is due, then the whole-file attempt's preparation.
@@ -520,8 +530,10 @@ private:
             const auto info = parts_->info(partial_name_);
             if (!info || !info->exists) {
                 try_chunked_ = false;  // at most once per download
-                auto outcome = chunked_update(ctx_, entry_, partial_, attempt_bytes_, reporter_, std::move(list_));
+                auto outcome = chunked_update(ctx_, entry_, partial_, attempt_bytes_, reporter_, std::move(list_),
+                                              std::move(sample_));
                 list_.reset();
+                sample_.reset();
                 if (outcome && *outcome == ChunkedOutcome::Rebuilt) return stage_complete();
                 if (!outcome) {
                     // What was rebuilt in order stays: the whole-file download goes on after it.
@@ -629,6 +641,8 @@ private:
     bool try_chunked_;
     std::unique_ptr<DocumentFetch> list_fetch_;
     std::optional<Result<Document>> list_;  // the chunk list, once fetched on the loop
+    std::optional<OldCopySample> sample_;   // the old copy's sample, taken meanwhile
+    int awaited_ = 0;                       // of the list and the sample
     bool staging_failed_ = false;
     std::atomic<std::uint64_t> attempt_bytes_{0};
     std::uint64_t attempts_ = 0;

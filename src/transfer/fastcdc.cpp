@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/hex.hpp"
@@ -276,18 +277,16 @@ Result<ChunkIndex> build_chunk_index(const std::filesystem::path& file, const Ch
     return index;
 }
 
-Result<bool> sample_shares_chunks(const std::filesystem::path& file, std::uint64_t file_size, const ChunkerParams& p,
-                                  const std::unordered_set<std::uint64_t>& lengths,
-                                  const std::unordered_set<std::string>& digests, std::size_t windows,
-                                  std::size_t window) {
+Result<std::vector<IndexedChunk>> sample_chunks(const std::filesystem::path& file, std::uint64_t file_size,
+                                                const ChunkerParams& p, std::size_t windows, std::size_t window) {
     KS_TRY(check_chunker_params(p));
-    if (windows == 0 || window == 0) return false;
+    std::vector<IndexedChunk> found;
+    if (windows == 0 || window == 0 || file_size == 0) return found;
     KS_TRY_ASSIGN(platform::File in, platform::File::open(file, platform::File::Mode::Read));
     const ChunkerMasks masks = chunker_masks(p.avg);
     const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(window, file_size));
     if (size == file_size) windows = 1;
     std::vector<std::uint8_t> buffer(size);
-    Sha256 hasher;
     for (std::size_t w = 0; w < windows; ++w) {
         const std::uint64_t start = windows == 1 ? 0 : (file_size - size) / (windows - 1) * w;
         KS_TRY(in.read_exact_at(start, std::as_writable_bytes(std::span(buffer))));
@@ -299,12 +298,28 @@ Result<bool> sample_shares_chunks(const std::filesystem::path& file, std::uint64
             const std::size_t n = cut_point(rest, p, masks);
             // A chunk cut short by the window's end is not one of the file's.
             if (n == rest.size() && !reaches_end && n < p.max) break;
-            const auto chunk = rest.first(n);
+            found.push_back(IndexedChunk{start + (size - rest.size()), n});
             rest = rest.subspan(n);
-            if (!lengths.contains(n)) continue;
-            hasher.update(chunk);
-            if (digests.contains(hex_encode(hasher.finish()))) return true;
         }
+    }
+    return found;
+}
+
+Result<bool> holds_wanted_chunk(const std::filesystem::path& file, std::span<const IndexedChunk> chunks,
+                                const std::unordered_set<std::uint64_t>& lengths,
+                                const std::unordered_set<std::string>& digests) {
+    std::optional<platform::File> in;
+    std::vector<std::uint8_t> bytes;
+    Sha256 hasher;
+    for (const IndexedChunk& c : chunks) {
+        if (!lengths.contains(c.length)) continue;
+        if (!in) {
+            KS_TRY_ASSIGN(in, platform::File::open(file, platform::File::Mode::Read));
+        }
+        bytes.resize(static_cast<std::size_t>(c.length));
+        KS_TRY(in->read_exact_at(c.offset, std::as_writable_bytes(std::span(bytes))));
+        hasher.update(bytes);
+        if (digests.contains(hex_encode(hasher.finish()))) return true;
     }
     return false;
 }

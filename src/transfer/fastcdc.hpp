@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -22,6 +23,7 @@ struct ChunkerParams {
     std::uint32_t min = 0;
     std::uint32_t avg = 0;
     std::uint32_t max = 0;
+    friend bool operator==(const ChunkerParams&, const ChunkerParams&) = default;
 };
 
 struct ChunkerMasks {
@@ -63,16 +65,19 @@ using ChunkIndex = std::unordered_map<std::string, IndexedChunk>;
 Result<ChunkIndex> build_chunk_index(const std::filesystem::path& file, const ChunkerParams& p,
                                      const std::unordered_set<std::uint64_t>* lengths = nullptr);
 
-// A quick look at whether an old copy shares anything with a wanted file, before reading all of it:
-// `windows` stretches of `window` bytes spread evenly over the file are cut into chunks, each from
-// the first cut inside it (the chunk it begins in is not the file's), and true is returned as soon
-// as one chunk of a wanted length has a wanted digest (64 lower-case hexadecimal digits). Cuts are
-// decided by the bytes just before them and the distance from the previous cut, so a stretch's
-// cuts fall in step with the whole file's within a chunk or two. A shared stretch longer than the
-// distance between windows plus a window always holds a whole window.
-Result<bool> sample_shares_chunks(const std::filesystem::path& file, std::uint64_t file_size, const ChunkerParams& p,
-                                  const std::unordered_set<std::uint64_t>& lengths,
-                                  const std::unordered_set<std::string>& digests, std::size_t windows,
-                                  std::size_t window);
+// A quick look at an old copy before reading all of it: `windows` stretches of `window` bytes
+// spread evenly over the file are cut into chunks, each from the first cut inside it (the chunk it
+// begins in is not the file's); the whole chunks found are returned. Cuts are decided by the bytes
+// just before them and the distance from the previous cut, so a stretch's cuts fall in step with
+// the whole file's within a chunk or two. A shared stretch longer than the distance between
+// windows plus a window always holds a whole window.
+Result<std::vector<IndexedChunk>> sample_chunks(const std::filesystem::path& file, std::uint64_t file_size,
+                                                const ChunkerParams& p, std::size_t windows, std::size_t window);
+
+// Whether one of the file's `chunks` has a wanted length and a wanted digest (64 lower-case
+// hexadecimal digits). Only chunks of a wanted length are read and hashed, up to the first match.
+Result<bool> holds_wanted_chunk(const std::filesystem::path& file, std::span<const IndexedChunk> chunks,
+                                const std::unordered_set<std::uint64_t>& lengths,
+                                const std::unordered_set<std::string>& digests);
 
 }  // namespace kestrum::transfer

@@ -42,13 +42,15 @@ protected:
         return out;
     }
 
-    // Runs chunked_update alone and returns its error chain ("" on success).
-    std::string rebuild(const core::ManifestEntry& e) {
+    // Runs chunked_update alone and returns its error chain ("" on success, "declined" when the old
+    // copy is not worth it).
+    std::string rebuild(const core::ManifestEntry& e, std::optional<OldCopySample> sample = std::nullopt) {
         reset_reporter();
         server.clear_requests();
         std::atomic<std::uint64_t> attempt{0};
         const auto partial = root / "rebuild.part";
-        auto st = chunked_update(ctx, e, partial, attempt, *reporter);
+        auto st = chunked_update(ctx, e, partial, attempt, *reporter, std::nullopt, std::move(sample));
+        if (st && *st == ChunkedOutcome::Declined) return "declined";
         if (st) {
             EXPECT_EQ(attempt.load(), e.size);
             EXPECT_EQ(reporter->bytes_done(), e.size);
@@ -327,6 +329,38 @@ TEST_F(Chunked, AnOldCopySharingAlmostNothingIsNotWorthAChunkedUpdate) {
               std::string::npos)
         << read_log();
     EXPECT_EQ(reporter->bytes_done(), content.size());
+}
+
+// A large old copy is judged by a sample of it, which the download cuts while the list is on its
+// way, with the sizes most lists use. A list cut with other sizes is judged by a sample cut with
+// its own: the early one holds none of its chunks and would turn a good delta down.
+TEST_F(Chunked, ALargeOldCopyIsJudgedByASampleCutWithTheListsSizes) {
+    const std::size_t size = 128 * MiB;  // the smallest copy that is sampled with the default sizes
+    const std::string content = pattern(size);
+    const auto e = entry_for("world.pak", content);
+    const auto early_sample = [&] {
+        auto sample = sample_old_copy(ctx, e, kDefaultChunker, size);
+        EXPECT_TRUE(sample && sample->chunks && !sample->chunks->empty());
+        return sample;
+    };
+
+    publish("world.pak", content, kDefaultChunker);
+    test::write_file(ctx.client_dir / "world.pak", pattern(size, 7));
+    EXPECT_EQ(rebuild(e, early_sample()), "declined");
+    EXPECT_EQ(server.requests().size(), 1u);  // the list
+    EXPECT_NE(read_log().find("chunked update world.pak: no sample of the local copy holds a wanted chunk"),
+              std::string::npos)
+        << read_log();
+
+    const ChunkerParams other{64 * KiB, 128 * KiB, 256 * KiB};
+    ASSERT_NE(other, kDefaultChunker);
+    publish("world.pak", content, other);
+    std::string old = content;
+    old.replace(size / 2, MiB, pattern(MiB, 8));
+    test::write_file(ctx.client_dir / "world.pak", old);
+    EXPECT_EQ(rebuild(e, early_sample()), "");
+    EXPECT_FALSE(ranges().empty());
+    EXPECT_NE(read_log().find("chunked update world.pak: reused"), std::string::npos) << read_log();
 }
 
 }  // namespace

@@ -429,7 +429,15 @@ TEST(ChunkSample, FindsASharedStretchAnywhereAndNothingInNewContent) {
     // Eight windows of 128 KiB over 4 MiB: 544 KiB apart.
     const auto sample = [&](const Bytes& old) {
         test::write_file(dir / "old.bin", std::string(old.begin(), old.end()));
-        auto found = sample_shares_chunks(dir / "old.bin", old.size(), p, lengths, digests, 8, 128 << 10);
+        auto chunks = sample_chunks(dir / "old.bin", old.size(), p, 8, 128 << 10);
+        EXPECT_TRUE(chunks) << chunks.error().chain();
+        if (!chunks) return false;
+        // Every chunk found lies in the file and is cut where the whole file's cutting would cut it.
+        for (const IndexedChunk& c : *chunks) {
+            EXPECT_LE(c.offset + c.length, old.size());
+            EXPECT_EQ(cut_point(std::span(old).subspan(c.offset), p, chunker_masks(p.avg)), c.length);
+        }
+        auto found = holds_wanted_chunk(dir / "old.bin", *chunks, lengths, digests);
         EXPECT_TRUE(found) << found.error().chain();
         return found.value_or(false);
     };

@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "core/ed25519.hpp"
+#include "transfer/chunk_list.hpp"
 #include "transfer/fastcdc.hpp"
 
 namespace kestrum::publish {
@@ -22,11 +23,7 @@ using Path = std::filesystem::path;
 inline constexpr std::array<std::string_view, 4> kDocumentKinds = {"files", "deletes", "patcher", "status"};
 
 inline constexpr std::uint64_t kDefaultChunkedMinBytes = 16 * 1024 * 1024;
-// Chosen by bytes fetched for typical edits of a large file (bench/run_delta.sh, docs/benchmarks.md):
-// the launcher's floor for min, cuts soon after it (mean about 95 KiB), and a low max so that an
-// edit costs few neighbouring bytes. Larger averages fetch up to twice as much for the same edit;
-// the chunk list stays about a quarter of a block-checksum control file.
-inline constexpr transfer::ChunkerParams kDefaultChunker{64 * 1024, 64 * 1024, 256 * 1024};
+inline constexpr transfer::ChunkerParams kDefaultChunker = transfer::kDefaultChunker;
 
 // The current time as Unix seconds.
 std::uint64_t unix_now();
