@@ -9,6 +9,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// Its DeleteFile macro would turn the manifest's core::DeleteFile, already declared above, into
+// a name that does not exist.
+#undef DeleteFile
 #else
 #include <sys/stat.h>
 
