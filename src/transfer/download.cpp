@@ -23,6 +23,9 @@ namespace kestrum::transfer {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Files from this size on are handed to the disk as soon as they are complete.
+constexpr std::uint64_t kEarlyWritebackBytes = 256 * 1024;
 using core::ManifestEntry;
 using core::ProgressReporter;
 
@@ -439,8 +442,10 @@ Status WholeFileAttempt::conclude(const TransferOutcome& outcome) {
             break;
     }
     // No flush here: the install flushes every staged file at once before it commits. The disk
-    // starts on this one now, beside the transfers, so that the flush finds little left to write.
-    file_.start_writeback();
+    // starts on a larger file now, beside the transfers, so that the flush finds little left to
+    // write. For a small one the call costs about as much as writing it, time that two cores take
+    // from the downloads; the install's one flush takes the small ones together.
+    if (entry_.size >= kEarlyWritebackBytes) file_.start_writeback();
     KS_TRY(file_.close());
     return finish();
 }
