@@ -1,5 +1,6 @@
 #include "transfer/download.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -455,8 +456,9 @@ using PartsLeft = std::unordered_set<std::string>;
 
 // One file's download, driven by the transfer loop: the chunked update first for a large file,
 // then whole-file attempts with pauses between them, then staging. The requests run on the loop;
-// everything that touches the disk, or waits, runs on a worker, one step at a time, each started
-// from the end of the one before.
+// everything that touches the disk, or waits, runs off it, one step at a time, each started from
+// the end of the one before: a finished body's writing out and staging on a worker, what may take
+// long (a pause, a look at an earlier download or the old copy, a rebuild) on a waiting thread.
 class FileDownload {
 public:
     // The file starts holding one of the transfer slots; `release(refill)` gives it back (with
@@ -493,14 +495,14 @@ private:
                 return send();
             }
         }
-        if (!nothing_left) return prepare_on_worker();
+        if (!nothing_left) return prepare_off_loop();
         attempt_ = std::make_unique<WholeFileAttempt>(ctx_, entry_, *parts_, partial_name_, attempt_bytes_, reporter_);
         step_ = false;
         send();
     }
 
-    void prepare_on_worker() {
-        loop_.run_on_worker([this] { step_ = prepare(); }, [this] { send(); });
+    void prepare_off_loop() {
+        loop_.run_waiting([this] { step_ = prepare(); }, [this] { send(); });
     }
 
     // A large file with an old copy and nothing left from before: its chunk list comes over the
@@ -510,9 +512,9 @@ private:
     void fetch_chunk_list() {
         const auto left = parts_->info(partial_name_);
         const auto local = platform::file_info(entry_.path.under(ctx_.client_dir), platform::Follow::No);
-        if (!left || left->exists || !local || !local->is_regular() || local->size == 0) return prepare_on_worker();
+        if (!left || left->exists || !local || !local->is_regular() || local->size == 0) return prepare_off_loop();
         auto fetch = chunk_list_fetch(ctx_, entry_);
-        if (!fetch) return prepare_on_worker();  // the chunked update says why
+        if (!fetch) return prepare_off_loop();  // the chunked update says why
         list_fetch_ = std::move(*fetch);
         awaited_ = 2;
         fetch_document(loop_, *list_fetch_, [this](Result<Document> got) {
@@ -520,15 +522,16 @@ private:
             list_fetch_.reset();
             list_and_sample_in();
         });
-        loop_.run_on_worker([this, size = local->size] { sample_ = sample_old_copy(ctx_, entry_, kDefaultChunker, size); },
-                            [this] { list_and_sample_in(); });
+        loop_.run_waiting([this, size = local->size] { sample_ = sample_old_copy(ctx_, entry_, kDefaultChunker, size); },
+                          [this] { list_and_sample_in(); });
     }
 
     void list_and_sample_in() {
-        if (--awaited_ == 0) prepare_on_worker();
+        if (--awaited_ == 0) prepare_off_loop();
     }
 
-    // On a worker: the chunked update when it is due, then the whole-file attempt's preparation.
+    // On a waiting thread: the chunked update when it is due, then the whole-file attempt's
+    // preparation.
     // The result says whether the file is already complete.
     Result<bool> prepare() {
         if (try_chunked_) {
@@ -593,7 +596,7 @@ private:
         roll_back(attempt_bytes_, reporter_);
         const std::uint64_t n = ++attempts_;
         if (n >= ctx_.download_retries) return end(std::unexpected(std::move(step_).error()));
-        loop_.run_on_worker([this, n] { ctx_.sleep(std::chrono::milliseconds(400 * n * n)); }, [this] {
+        loop_.run_waiting([this, n] { ctx_.sleep(std::chrono::milliseconds(400 * n * n)); }, [this] {
             if (holds_slot_) return next_attempt();
             // The body had come whole but did not pass: the next attempt waits for a slot.
             acquire_([this] {
@@ -609,7 +612,7 @@ private:
         release_(refill);
     }
 
-    // On a worker. Moved into staging, where it stays until a session installs it: a session that
+    // Off the loop. Moved into staging, where it stays until a session installs it: a session that
     // ends before its install, or whose install a crash undoes (which moves the installed files
     // back), leaves it for the next one (keep_staged_downloads). No flush of its own: the install
     // flushes everything staged at once.
@@ -684,8 +687,16 @@ Status download_files(const DownloadContext& ctx, std::span<const ManifestEntry*
     // follow them; at most as many again may be finishing meanwhile.
     const std::size_t limit = std::max<std::size_t>(concurrency, 1);
     const std::size_t alive_limit = 2 * limit;
-    // A worker for every file alive: none waits for another's disk work, pause or rebuild.
-    KS_TRY_ASSIGN(const auto loop, TransferLoop::create(ctx.client, alive_limit));
+    // A waiting thread for every file alive, so that none waits for another's pause or rebuild;
+    // the short disk work goes to no more workers than there are cores to run them. On two cores,
+    // a worker for every file alive spent a tenth of a real-shaped tree's install in waking them,
+    // and one worker alone could not keep up with 256 KiB files.
+    std::size_t disk_workers = ctx.disk_workers;
+    if (disk_workers == 0) {
+        const unsigned cores = std::thread::hardware_concurrency();
+        disk_workers = cores == 0 ? alive_limit : std::clamp<std::size_t>(cores, 1, alive_limit);
+    }
+    KS_TRY_ASSIGN(const auto loop, TransferLoop::create(ctx.client, disk_workers, alive_limit));
     // What earlier sessions left, listed once; when it cannot be listed, every file looks for itself.
     std::optional<PartsLeft> left;
     if (auto listed = platform::list_directory(ctx.parts_dir)) {

@@ -57,6 +57,9 @@ struct DownloadContext {
     std::uint64_t chunked_min_bytes = 16 * 1024 * 1024;
     Sleeper sleep = real_sleeper();
     std::shared_ptr<DownloadDirs> dirs = std::make_shared<DownloadDirs>();
+    // Threads for the downloads' short disk work (writing out and staging a finished file); 0: one
+    // for each core, at most one for each file alive.
+    std::size_t disk_workers = 0;
 };
 
 // Downloads that an earlier session left in staging (it ended before installing them, or a crash

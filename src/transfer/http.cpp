@@ -439,38 +439,45 @@ CURLM* as_multi(void* m) { return static_cast<CURLM*>(m); }
 
 TransferLoop::TransferLoop(std::shared_ptr<HttpClient> client) : client_(std::move(client)) {}
 
-Result<std::unique_ptr<TransferLoop>> TransferLoop::create(std::shared_ptr<HttpClient> client, std::size_t workers) {
+Result<std::unique_ptr<TransferLoop>> TransferLoop::create(std::shared_ptr<HttpClient> client, std::size_t workers,
+                                                           std::size_t waiting_workers) {
     std::unique_ptr<TransferLoop> loop(new TransferLoop(std::move(client)));
     CURLM* multi = curl_multi_init();
     if (multi == nullptr) return fail(kCannotInitialize, Error("cannot create a transfer loop"));
     loop->multi_ = multi;
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    TransferLoop* self = loop.get();
-    for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i) {
-        loop->workers_.emplace_back([self] {
+    start_threads(loop->workers_, std::max<std::size_t>(workers, 1));
+    start_threads(loop->waiting_, waiting_workers);
+    return loop;
+}
+
+void TransferLoop::start_threads(Pool& pool, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        pool.threads.emplace_back([&pool] {
             for (;;) {
                 std::function<void()> job;
                 {
-                    std::unique_lock lock(self->work_mutex_);
-                    self->work_ready_.wait(lock, [self] { return self->closing_ || !self->work_.empty(); });
-                    if (self->work_.empty()) return;
-                    job = std::move(self->work_.front());
-                    self->work_.pop_front();
+                    std::unique_lock lock(pool.mutex);
+                    pool.ready.wait(lock, [&pool] { return pool.closing || !pool.work.empty(); });
+                    if (pool.work.empty()) return;
+                    job = std::move(pool.work.front());
+                    pool.work.pop_front();
                 }
                 job();
             }
         });
     }
-    return loop;
 }
 
 TransferLoop::~TransferLoop() {
-    {
-        std::lock_guard lock(work_mutex_);
-        closing_ = true;
+    for (Pool* pool : {&workers_, &waiting_}) {
+        {
+            std::lock_guard lock(pool->mutex);
+            pool->closing = true;
+        }
+        pool->ready.notify_all();
+        for (auto& t : pool->threads) t.join();
     }
-    work_ready_.notify_all();
-    for (auto& t : workers_) t.join();
     spare_.clear();
     if (multi_) curl_multi_cleanup(as_multi(multi_));
 }
@@ -532,10 +539,18 @@ void TransferLoop::finish_request(void* easy, int code) {
 }
 
 void TransferLoop::run_on_worker(std::function<void()> work, std::function<void()> then) {
+    give(workers_, std::move(work), std::move(then));
+}
+
+void TransferLoop::run_waiting(std::function<void()> work, std::function<void()> then) {
+    give(waiting_.threads.empty() ? workers_ : waiting_, std::move(work), std::move(then));
+}
+
+void TransferLoop::give(Pool& pool, std::function<void()> work, std::function<void()> then) {
     ++at_workers_;
     {
-        std::lock_guard lock(work_mutex_);
-        work_.emplace_back([this, work = std::move(work), then = std::move(then)]() mutable {
+        std::lock_guard lock(pool.mutex);
+        pool.work.emplace_back([this, work = std::move(work), then = std::move(then)]() mutable {
             work();
             post([this, then = std::move(then)] {
                 --at_workers_;
@@ -543,7 +558,7 @@ void TransferLoop::run_on_worker(std::function<void()> work, std::function<void(
             });
         });
     }
-    work_ready_.notify_one();
+    pool.ready.notify_one();
 }
 
 void TransferLoop::post(std::function<void()> fn) {

@@ -144,8 +144,10 @@ public:
     using Done = std::function<void(TransferOutcome)>;
 
     // Fails with "cannot initialize the HTTP client", caused by the library's reason. `workers`
-    // threads (at least one) take the work given to run_on_worker.
-    static Result<std::unique_ptr<TransferLoop>> create(std::shared_ptr<HttpClient> client, std::size_t workers);
+    // threads (at least one) take the work given to run_on_worker, and `waiting_workers` more the
+    // work given to run_waiting (with none, the workers take that too).
+    static Result<std::unique_ptr<TransferLoop>> create(std::shared_ptr<HttpClient> client, std::size_t workers,
+                                                        std::size_t waiting_workers = 0);
     // Waits for the workers' work.
     ~TransferLoop();
     TransferLoop(const TransferLoop&) = delete;
@@ -157,6 +159,9 @@ public:
     // Runs `work` on one of the loop's workers (blocking work, such as the disk's, that must not hold
     // up the transfers), then `then` inside run(). Work waits while every worker is busy.
     void run_on_worker(std::function<void()> work, std::function<void()> then);
+    // The same for work that may wait long (a pause, a rebuild that reads a whole file), on threads
+    // of its own, so that it never holds up the workers' short work.
+    void run_waiting(std::function<void()> work, std::function<void()> then);
     // Runs `fn` inside run() soon; safe from any thread.
     void post(std::function<void()> fn);
     // Returns once no request, worker's work or posted function is left.
@@ -164,9 +169,19 @@ public:
 
 private:
     struct Request;
+    // Threads taking work in the order it was given.
+    struct Pool {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<std::function<void()>> work;  // under mutex
+        bool closing = false;                    // under mutex
+        std::vector<std::thread> threads;
+    };
     explicit TransferLoop(std::shared_ptr<HttpClient> client);
     void finish_request(void* easy, int code);
     bool run_posted();
+    static void start_threads(Pool& pool, std::size_t n);
+    void give(Pool& pool, std::function<void()> work, std::function<void()> then);
 
     std::shared_ptr<HttpClient> client_;
     void* multi_ = nullptr;
@@ -177,11 +192,8 @@ private:
     std::mutex posted_mutex_;
     std::vector<std::function<void()>> posted_;
     std::atomic<bool> wake_pending_{false};  // a wake-up is on its way that the loop has not seen
-    std::mutex work_mutex_;
-    std::condition_variable work_ready_;
-    std::deque<std::function<void()>> work_;  // for the workers, under work_mutex_
-    bool closing_ = false;  // under work_mutex_
-    std::vector<std::thread> workers_;
+    Pool workers_;
+    Pool waiting_;
 };
 
 }  // namespace kestrum::transfer

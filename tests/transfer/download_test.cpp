@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include "common/path_text.hpp"
@@ -233,6 +235,43 @@ TEST_F(Download, ManyFilesShareTheBoundedConnectionsOfOneLoop) {
         for (const auto& f : files) n += f.size;
         return n;
     }());
+}
+
+// With one disk worker, a file in its pause before another attempt holds up no other file: the
+// pause ends only once every other file is staged (or after ten seconds, which fails the test).
+TEST_F(Download, APauseHoldsUpNoOtherFileWithOneDiskWorker) {
+    std::vector<core::ManifestEntry> files;
+    const std::string flaky = pattern(50'000, 99);
+    files.push_back(entry("flaky.bin", flaky));
+    server.script("/files/flaky.bin", {Reply{.body = flaky, .drop_after = 1000}, Reply{.body = flaky}});
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        const std::string content = pattern(20'000 + i, i);
+        files.push_back(entry(name, content));
+        server.put("/files/" + name, content);
+    }
+    std::vector<const core::ManifestEntry*> entries;
+    for (const auto& f : files) entries.push_back(&f);
+
+    std::mutex m;
+    std::condition_variable others_staged;
+    std::size_t staged = 0;
+    bool waited_out = false;
+    ctx.disk_workers = 1;
+    ctx.sleep = [&](std::chrono::milliseconds) {
+        std::unique_lock lock(m);
+        waited_out = !others_staged.wait_for(lock, 10s, [&] { return staged == files.size() - 1; });
+    };
+    ASSERT_TRUE(download_files(ctx, entries, 2, *reporter, [&](std::size_t i) {
+        if (i == 0) return;
+        std::lock_guard lock(m);
+        ++staged;
+        others_staged.notify_all();
+    })) << read_log();
+    EXPECT_FALSE(waited_out);
+    for (const auto& f : files) {
+        EXPECT_EQ(sha256_hex(test::read_file(ctx.staging_dir / f.path.native())), f.hash) << f.name;
+    }
 }
 
 TEST_F(Download, LargeFilesTryTheChunkedUpdateOnceAndFallBack) {
