@@ -24,11 +24,11 @@ namespace kestrum::transfer {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using core::ManifestEntry;
+using core::ProgressReporter;
 
 // Files from this size on are handed to the disk as soon as they are complete.
 constexpr std::uint64_t kEarlyWritebackBytes = 256 * 1024;
-using core::ManifestEntry;
-using core::ProgressReporter;
 
 double seconds_since(Clock::time_point start) {
     return std::max(std::chrono::duration<double>(Clock::now() - start).count(), 0.001);
@@ -507,8 +507,8 @@ private:
 
     // A large file with an old copy and nothing left from before: its chunk list comes over the
     // loop's connections, which the whole file then reuses when the old copy is not worth it.
-    // Meanwhile a worker cuts the sample of the old copy with the sizes most lists use, so that a
-    // wholly new file is known for one as soon as its list is in.
+    // Meanwhile a waiting thread cuts the sample of the old copy with the sizes most lists use, so
+    // that a wholly new file is known for one as soon as its list is in.
     void fetch_chunk_list() {
         const auto left = parts_->info(partial_name_);
         const auto local = platform::file_info(entry_.path.under(ctx_.client_dir), platform::Follow::No);
@@ -531,8 +531,7 @@ private:
     }
 
     // On a waiting thread: the chunked update when it is due, then the whole-file attempt's
-    // preparation.
-    // The result says whether the file is already complete.
+    // preparation. The result says whether the file is already complete.
     Result<bool> prepare() {
         if (try_chunked_) {
             const auto info = parts_->info(partial_name_);
