@@ -34,6 +34,30 @@ void append_encoded(std::string& out, std::string_view segment) {
     }
 }
 
+// Appends a component's segments to a path, each after a '/' and percent-encoded; '/' and '\\'
+// both separate segments, and empty, "." and ".." ones are left out.
+Status append_component(std::string& path, std::string_view raw) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = raw.find_first_of("/\\", start);
+        const std::string_view seg = raw.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (!is_valid_utf8(seg)) return fail("manifest path is not UTF-8");
+        if (!seg.empty() && seg != "." && seg != "..") {
+            if (path.empty() || path.back() != '/') path += '/';
+            append_encoded(path, seg);
+        }
+        if (slash == std::string_view::npos) return {};
+        start = slash + 1;
+    }
+}
+
+// The directory's path without its trailing slash ("/" stays).
+std::string directory_path(const Url& directory) {
+    std::string path = directory.path();
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
 }  // namespace
 
 Sleeper real_sleeper() {
@@ -66,25 +90,8 @@ bool takes_path_segments(const Url& directory) {
 
 Result<Url> file_url(const Url& directory, const std::vector<std::string>& components) {
     if (!takes_path_segments(directory)) return fail(std::string(kNoPathSegments));
-    std::string path = directory.path();
-    if (path.size() > 1 && path.back() == '/') path.pop_back();
-    for (const auto& raw : components) {
-        std::string normalized = raw;
-        std::replace(normalized.begin(), normalized.end(), '\\', '/');
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t slash = normalized.find('/', start);
-            const std::string_view seg = std::string_view(normalized).substr(
-                start, slash == std::string::npos ? std::string::npos : slash - start);
-            if (!is_valid_utf8(seg)) return fail("manifest path is not UTF-8");
-            if (!seg.empty() && seg != "." && seg != "..") {
-                if (path != "/") path += '/';
-                append_encoded(path, seg);
-            }
-            if (slash == std::string::npos) break;
-            start = slash + 1;
-        }
-    }
+    std::string path = directory_path(directory);
+    for (const auto& raw : components) KS_TRY(append_component(path, raw));
     // The query and fragment stay where they are, after the new path.
     return directory.with_path(path);
 }
@@ -93,6 +100,26 @@ Result<Url> file_url(const Url& directory, const core::RelPath& path) {
     std::vector<std::string> components;
     for (auto seg : path.segments()) components.emplace_back(seg);
     return file_url(directory, components);
+}
+
+Result<FileUrls> FileUrls::create(const Url& directory) {
+    if (!takes_path_segments(directory)) return fail(std::string(kNoPathSegments));
+    const std::string& text = directory.str();
+    const std::size_t authority = text.find("://");
+    if (authority == std::string::npos) return fail("URL has no authority");
+    FileUrls urls;
+    urls.head_ = text.substr(0, text.find_first_of("/?#", authority + 3)) + directory_path(directory);
+    if (const std::string q = directory.query(); !q.empty()) urls.tail_ = "?" + q;
+    if (const std::string f = directory.fragment(); !f.empty()) urls.tail_ += "#" + f;
+    return urls;
+}
+
+Result<std::string> FileUrls::of(const core::RelPath& path) const {
+    std::string url = head_;
+    url.reserve(head_.size() + path.display_path().size() + tail_.size() + 16);
+    KS_TRY(append_component(url, path.display_path()));
+    url += tail_;
+    return url;
 }
 
 ResponseHandler DocumentFetch::handler() {

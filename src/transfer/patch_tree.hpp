@@ -43,6 +43,20 @@ Result<Url> file_url(const Url& directory, const core::RelPath& path);
 // The same for raw components (the self-update's "patcher/{version}/{file}").
 Result<Url> file_url(const Url& directory, const std::vector<std::string>& components);
 
+// Files' URLs under one directory URL, the same as file_url's, built as text: the directory is
+// taken apart once rather than for each file (an install of many small files asks for thousands,
+// on the transfer loop's thread).
+class FileUrls {
+public:
+    static Result<FileUrls> create(const Url& directory);
+    Result<std::string> of(const core::RelPath& path) const;
+
+private:
+    FileUrls() = default;
+    std::string head_;  // up to the end of the directory's path, without its trailing slash
+    std::string tail_;  // the directory's query and fragment, with their '?' and '#'
+};
+
 // Result of fetch_document: the body, or nullopt when the server answered 404.
 using Document = std::optional<std::string>;
 

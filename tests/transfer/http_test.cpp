@@ -40,21 +40,36 @@ TEST(UrlForms, DirectoriesAndFileUrls) {
         EXPECT_EQ(files_url(b)->path(), "/patch/files/") << base;
         EXPECT_EQ(chunks_url(b)->path(), "/patch/chunks/") << base;
     }
-    const Url files = url("https://h.example/patch/files/");
-    const auto p = *core::validate_relative_path("data\\My File#1.pak");
-    EXPECT_EQ(file_url(files, p)->str(), "https://h.example/patch/files/data/My%20File%231.pak");
-    const auto odd = *core::validate_relative_path("a%25b/{x}`y^z/caf%C3%A9 [1]+~.txt");
-    EXPECT_EQ(file_url(files, odd)->path(), "/patch/files/a%25b/%7Bx%7D%60y^z/caf%C3%A9%20[1]+~.txt");
+    // Query and fragment stay at the end; a root directory gets no double slash. The URLs built as
+    // text for many files are the same.
+    struct Case {
+        const char* directory;
+        const char* path;
+        const char* url;
+    };
+    const Case cases[] = {
+        {"https://h.example/patch/files/", "data\\My File#1.pak", "https://h.example/patch/files/data/My%20File%231.pak"},
+        {"https://h.example/patch/files/", "a%25b/{x}`y^z/caf%C3%A9 [1]+~.txt",
+         "https://h.example/patch/files/a%25b/%7Bx%7D%60y^z/caf%C3%A9%20[1]+~.txt"},
+        {"https://h.example/patch/files/", "caf\xC3\xA9/x.bin", "https://h.example/patch/files/caf%C3%A9/x.bin"},
+        {"https://h.example/files/?token=abc#frag", "data/My File#1.pak",
+         "https://h.example/files/data/My%20File%231.pak?token=abc#frag"},
+        {"https://H.example:8443/f/#only", "a.bin", "https://H.example:8443/f/a.bin#only"},
+        {"https://h.example/", "a.bin", "https://h.example/a.bin"},
+    };
+    for (const auto& c : cases) {
+        const Url dir = url(c.directory);
+        const auto path = core::validate_relative_path(c.path);
+        ASSERT_TRUE(path) << c.path;
+        EXPECT_EQ(file_url(dir, *path)->str(), c.url) << c.path;
+        EXPECT_EQ(*FileUrls::create(dir)->of(*path), c.url) << c.path;
+    }
 
-    // Query and fragment stay at the end; a root directory gets no double slash.
-    EXPECT_EQ(file_url(url("https://h.example/files/?token=abc#frag"), p)->str(),
-              "https://h.example/files/data/My%20File%231.pak?token=abc#frag");
-    EXPECT_EQ(file_url(url("https://h.example/"), *core::validate_relative_path("a.bin"))->str(),
-              "https://h.example/a.bin");
     EXPECT_EQ(chunk_list_url(*chunks_url(url("https://h.example/p/?q=1")), std::string(64, 'a'))->str(),
               "https://h.example/p/chunks/" + std::string(64, 'a') + ".json");
 
-    EXPECT_EQ(file_url(files, std::vector<std::string>{"ok", "bad\xFF"}).error().message(), "manifest path is not UTF-8");
+    EXPECT_EQ(file_url(url("https://h.example/f/"), std::vector<std::string>{"ok", "bad\xFF"}).error().message(),
+              "manifest path is not UTF-8");
     EXPECT_EQ(file_url(url("https://h.example/p/"), std::vector<std::string>{"patcher", "1.2.0", "Kestrum.exe"})->path(),
               "/p/patcher/1.2.0/Kestrum.exe");
 }
