@@ -217,12 +217,35 @@ private:
     std::thread hash_thread_, write_thread_;
 };
 
+// A download's name in parts, worked out when first needed: a small file that comes whole in one
+// response never needs one. A file's steps run one after another, so no two threads ask at once.
+class PartName {
+public:
+    PartName(const DownloadContext& ctx, const ManifestEntry& entry) : ctx_(ctx), entry_(entry) {}
+    const std::filesystem::path& path() const {
+        if (path_.empty()) {
+            path_ = partial_file_path(ctx_, entry_);
+            name_ = path_.filename();
+        }
+        return path_;
+    }
+    const std::filesystem::path& name() const {
+        path();
+        return name_;
+    }
+
+private:
+    const DownloadContext& ctx_;
+    const ManifestEntry& entry_;
+    mutable std::filesystem::path path_, name_;
+};
+
 class WholeFileAttempt {
 public:
-    WholeFileAttempt(const DownloadContext& ctx, const ManifestEntry& entry, const platform::Directory& parts,
-                     const std::filesystem::path& partial, std::atomic<std::uint64_t>& attempt_bytes,
+    WholeFileAttempt(const DownloadContext& ctx, const FileUrls& urls, const ManifestEntry& entry,
+                     const platform::Directory& parts, const PartName& part, std::atomic<std::uint64_t>& attempt_bytes,
                      ProgressReporter& reporter)
-        : ctx_(ctx), entry_(entry), parts_(parts), partial_(partial), attempt_bytes_(attempt_bytes),
+        : ctx_(ctx), urls_(urls), entry_(entry), parts_(parts), part_(part), attempt_bytes_(attempt_bytes),
           reporter_(reporter) {}
     ~WholeFileAttempt() { give_block(std::move(body_)); }
     WholeFileAttempt(const WholeFileAttempt&) = delete;
@@ -232,11 +255,13 @@ public:
     // wanted file, verified: no request is needed.
     Result<bool> prepare();
     // The request that fetches the rest.
-    Result<std::pair<Url, std::vector<std::string>>> request() const;
+    Result<std::pair<std::string, std::vector<std::string>>> request() const;
     // Receives the response into the partial file.
     ResponseHandler handler();
     // Judges the attempt once its request has ended.
     Status conclude(const TransferOutcome& outcome);
+    // After a successful conclude: the file verified in memory, when it was never written to parts.
+    const std::vector<std::byte>* verified_body() const { return in_memory_ ? &body_ : nullptr; }
 
 private:
     Status resume();
@@ -254,9 +279,10 @@ private:
     Status drain() { return writer_ ? writer_->finish() : Status{}; }
 
     const DownloadContext& ctx_;
+    const FileUrls& urls_;
     const ManifestEntry& entry_;
     const platform::Directory& parts_;
-    const std::filesystem::path& partial_;  // its name in parts_
+    const PartName& part_;
     std::atomic<std::uint64_t>& attempt_bytes_;
     ProgressReporter& reporter_;
 
@@ -270,22 +296,23 @@ private:
     std::unique_ptr<HashingWriter> writer_;
     bool buffered_ = false;
     std::vector<std::byte> body_;
+    bool in_memory_ = false;
     std::optional<Error> failure_;
 };
 
 Status WholeFileAttempt::resume() {
-    const auto info = parts_.info(partial_);
+    const auto info = parts_.info(part_.name());
     if (!info || !info->exists) return {};
     partial_exists_ = true;
     // Only a file of our own is resumed: a link planted here is removed, never written through.
     if (info->size > entry_.size || !info->is_regular()) {
-        KS_TRY(parts_.remove_file(partial_));
+        KS_TRY(parts_.remove_file(part_.name()));
         partial_exists_ = false;
         return {};
     }
     if (info->size == 0) return {};
     // The prefix already on disk joins the digest and the progress at once.
-    KS_TRY_ASSIGN(auto file, platform::File::open(parts_, partial_, platform::File::Mode::Read));
+    KS_TRY_ASSIGN(auto file, platform::File::open(parts_, part_.name(), platform::File::Mode::Read));
     constexpr std::size_t kBuffer = 1024 * 1024;
     const auto buffer = std::make_unique_for_overwrite<std::byte[]>(kBuffer);
     std::uint64_t n = 0;
@@ -304,7 +331,7 @@ Status WholeFileAttempt::on_head(const ResponseHead& head) {
     const std::string& name = entry_.name;
     if (head.status == 206 && offset_ != 0) {
         if (!content_range_matches(head, offset_, entry_.size - 1, entry_.size)) {
-            KS_TRY(remove_partial(parts_, partial_));
+            KS_TRY(remove_partial(parts_, part_.name()));
             return fail("unexpected Content-Range for " + name + ": " + excerpt(sanitized_header(head.header("content-range"))));
         }
     } else if (head.status.is_success()) {
@@ -343,7 +370,7 @@ Status WholeFileAttempt::on_piece(std::span<const std::uint8_t> piece) {
         (void)drain();
         (void)file_.close();
         buffered_ = false;
-        KS_TRY(remove_partial(parts_, partial_));
+        KS_TRY(remove_partial(parts_, part_.name()));
         return fail("server sent more data than declared for " + entry_.name);
     }
     if (buffered_) {
@@ -370,7 +397,7 @@ Status WholeFileAttempt::finish() {
                     std::to_string(offset_));
     }
     if (!digests_equal(hasher_.finish_hex(), entry_.hash)) {
-        KS_TRY(remove_partial(parts_, partial_));
+        KS_TRY(remove_partial(parts_, part_.name()));
         return fail("SHA-256 mismatch for " + name);
     }
     return {};
@@ -384,7 +411,7 @@ Result<bool> WholeFileAttempt::prepare() {
     // Changed on the disk since: never installed, downloaded again.
     ctx_.log.write(config::LogLevel::Info,
                    "the earlier download of " + entry_.name + " no longer matches its digest: downloading it again");
-    KS_TRY(remove_partial(parts_, partial_));
+    KS_TRY(remove_partial(parts_, part_.name()));
     roll_back(attempt_bytes_, reporter_);
     hasher_ = Sha256();
     offset_ = 0;
@@ -392,8 +419,8 @@ Result<bool> WholeFileAttempt::prepare() {
     return false;
 }
 
-Result<std::pair<Url, std::vector<std::string>>> WholeFileAttempt::request() const {
-    KS_TRY_ASSIGN(Url url, file_url(ctx_.files_url, entry_.path));
+Result<std::pair<std::string, std::vector<std::string>>> WholeFileAttempt::request() const {
+    KS_TRY_ASSIGN(std::string url, urls_.of(entry_.path));
     std::vector<std::string> headers{kIdentityEncoding};
     if (offset_ != 0) headers.push_back("Range: bytes=" + std::to_string(offset_) + "-");
     return std::pair{std::move(url), std::move(headers)};
@@ -414,7 +441,7 @@ ResponseHandler WholeFileAttempt::handler() {
 
 Status WholeFileAttempt::open_partial() {
     const auto mode = start_offset_ != 0 ? platform::File::Mode::Append : platform::File::Mode::Truncate;
-    KS_TRY_ASSIGN(file_, platform::File::open(parts_, partial_, mode));
+    KS_TRY_ASSIGN(file_, platform::File::open(parts_, part_.name(), mode));
     return {};
 }
 
@@ -426,14 +453,24 @@ Status WholeFileAttempt::write_buffered(bool complete) {
 }
 
 Status WholeFileAttempt::conclude(const TransferOutcome& outcome) {
-    // Whatever arrived is kept for the next attempt to resume after, even when this one failed.
     const bool complete = outcome.kind == TransferOutcome::Kind::Complete;
+    // A small body that came whole in one response is verified in memory and written straight
+    // into staging: with nothing to resume after, a partial file and its rename would only cost
+    // two system calls. One torn there by a crash is caught like any staged download: the next
+    // session checks its digest before it installs it.
+    if (complete && buffered_ && !partial_exists_ && offset_ == entry_.size) {
+        hasher_.update(std::span(reinterpret_cast<const std::uint8_t*>(body_.data()), body_.size()));
+        KS_TRY(finish());
+        in_memory_ = true;
+        return {};
+    }
+    // Whatever arrived is kept for the next attempt to resume after, even when this one failed.
     if (auto st = write_buffered(complete); !st && complete) return st;
     if (auto st = drain(); !st && !failure_ && outcome.kind != TransferOutcome::Kind::BodyFailed) return st;
     switch (outcome.kind) {
         case TransferOutcome::Kind::SendFailed: {
-            const auto url = file_url(ctx_.files_url, entry_.path);
-            return fail("request failed for " + (url ? url->str() : entry_.name), *outcome.error);
+            const auto url = urls_.of(entry_.path);
+            return fail("request failed for " + (url ? *url : entry_.name), *outcome.error);
         }
         case TransferOutcome::Kind::BodyFailed:
             return fail("connection interrupted while downloading " + entry_.name, *outcome.error);
@@ -454,6 +491,16 @@ Status WholeFileAttempt::conclude(const TransferOutcome& outcome) {
 // The names in parts when the downloads started.
 using PartsLeft = std::unordered_set<std::string>;
 
+// What the downloads of one call share.
+struct Run {
+    const DownloadContext& ctx;
+    TransferLoop& loop;
+    FileUrls urls;
+    const PartsLeft* left;  // null when parts could not be listed
+    // Files up to this size have their disk work done on the loop rather than by a worker.
+    std::uint64_t on_loop_max;
+};
+
 // One file's download, driven by the transfer loop: the chunked update first for a large file,
 // then whole-file attempts with pauses between them, then staging. The requests run on the loop;
 // everything that touches the disk, or waits, runs off it, one step at a time, each started from
@@ -463,13 +510,12 @@ class FileDownload {
 public:
     // The file starts holding one of the transfer slots; `release(refill)` gives it back (with
     // `refill`, for another file at once), `acquire` runs its argument once the file holds one again.
-    FileDownload(const DownloadContext& ctx, const ManifestEntry& entry, ProgressReporter& reporter,
-                 TransferLoop& loop, std::function<void(Status)> finished, std::function<void(bool)> release,
-                 std::function<void(std::function<void()>)> acquire, const PartsLeft* left)
-        : ctx_(ctx), entry_(entry), reporter_(reporter), loop_(loop), finished_(std::move(finished)),
-          release_(std::move(release)), acquire_(std::move(acquire)), left_(left),
-          partial_(partial_file_path(ctx, entry)), partial_name_(partial_.filename()),
-          try_chunked_(entry.size >= ctx.chunked_min_bytes) {}
+    FileDownload(Run& run, const ManifestEntry& entry, ProgressReporter& reporter,
+                 std::function<void(Status)> finished, std::function<void(bool)> release,
+                 std::function<void(std::function<void()>)> acquire)
+        : run_(run), ctx_(run.ctx), entry_(entry), reporter_(reporter), loop_(run.loop),
+          finished_(std::move(finished)), release_(std::move(release)), acquire_(std::move(acquire)),
+          part_(run.ctx, entry), try_chunked_(entry.size >= run.ctx.chunked_min_bytes) {}
 
     void begin() {
         if (ctx_.download_retries == 0) return end(fail("download failed without an error"));
@@ -486,9 +532,11 @@ private:
         if (try_chunked_) return fetch_chunk_list();
         // Most files have nothing to pick up: a look costs less than handing the step to a worker,
         // and for a first attempt the listing made before any file started tells without one.
-        bool nothing_left = attempts_ == 0 && left_ && !left_->contains(path_to_utf8(partial_name_));
+        const PartsLeft* left = run_.left;
+        bool nothing_left =
+            attempts_ == 0 && left && (left->empty() || !left->contains(path_to_utf8(part_.name())));
         if (!nothing_left) {
-            const auto info = parts_->info(partial_name_);
+            const auto info = parts_->info(part_.name());
             nothing_left = info && !info->exists;
             if (!nothing_left && info && info->is_regular() && info->size <= kBlock) {
                 step_ = prepare();
@@ -496,7 +544,7 @@ private:
             }
         }
         if (!nothing_left) return prepare_off_loop();
-        attempt_ = std::make_unique<WholeFileAttempt>(ctx_, entry_, *parts_, partial_name_, attempt_bytes_, reporter_);
+        attempt_ = std::make_unique<WholeFileAttempt>(ctx_, run_.urls, entry_, *parts_, part_, attempt_bytes_, reporter_);
         step_ = false;
         send();
     }
@@ -510,7 +558,7 @@ private:
     // Meanwhile a waiting thread cuts the sample of the old copy with the sizes most lists use, so
     // that a wholly new file is known for one as soon as its list is in.
     void fetch_chunk_list() {
-        const auto left = parts_->info(partial_name_);
+        const auto left = parts_->info(part_.name());
         const auto local = platform::file_info(entry_.path.under(ctx_.client_dir), platform::Follow::No);
         if (!left || left->exists || !local || !local->is_regular() || local->size == 0) return prepare_off_loop();
         auto fetch = chunk_list_fetch(ctx_, entry_);
@@ -534,17 +582,17 @@ private:
     // preparation. The result says whether the file is already complete.
     Result<bool> prepare() {
         if (try_chunked_) {
-            const auto info = parts_->info(partial_name_);
+            const auto info = parts_->info(part_.name());
             if (!info || !info->exists) {
                 try_chunked_ = false;  // at most once per download
-                auto outcome = chunked_update(ctx_, entry_, partial_, attempt_bytes_, reporter_, std::move(list_),
+                auto outcome = chunked_update(ctx_, entry_, part_.path(), attempt_bytes_, reporter_, std::move(list_),
                                               std::move(sample_));
                 list_.reset();
                 sample_.reset();
                 if (outcome && *outcome == ChunkedOutcome::Rebuilt) return stage_complete();
                 if (!outcome) {
                     // What was rebuilt in order stays: the whole-file download goes on after it.
-                    const auto kept = parts_->info(partial_name_);
+                    const auto kept = parts_->info(part_.name());
                     const std::uint64_t rebuilt = kept && kept->is_regular() ? kept->size : 0;
                     ctx_.log.write(config::LogLevel::Info,
                                    "chunked update unavailable for " + entry_.name + ", using a full download: " +
@@ -555,7 +603,7 @@ private:
                 roll_back(attempt_bytes_, reporter_);
             }
         }
-        attempt_ = std::make_unique<WholeFileAttempt>(ctx_, entry_, *parts_, partial_name_, attempt_bytes_, reporter_);
+        attempt_ = std::make_unique<WholeFileAttempt>(ctx_, run_.urls, entry_, *parts_, part_, attempt_bytes_, reporter_);
         KS_TRY_ASSIGN(const bool complete, attempt_->prepare());
         if (!complete) return false;
         return stage_complete();
@@ -574,18 +622,23 @@ private:
             step_ = std::unexpected(std::move(request).error());
             return attempt_ended();
         }
-        loop_.start(request->first.str(), request->second, attempt_->handler(), [this](TransferOutcome outcome) {
+        loop_.start(request->first, request->second, attempt_->handler(), [this](TransferOutcome outcome) {
             // The whole body is in: the next file's transfer need not wait for this one's disk work.
             // A failed transfer keeps its slot through the pause before the next attempt, so that
             // a failing server is not asked for more files meanwhile.
             if (outcome.kind == TransferOutcome::Kind::Complete) give_back_slot();
-            loop_.run_on_worker(
-                [this, outcome = std::move(outcome)] {
-                    auto st = attempt_->conclude(outcome);
-                    step_ = st ? stage_complete() : std::unexpected(std::move(st).error());
-                },
-                [this] { attempt_ended(); });
+            if (entry_.size <= run_.on_loop_max) {
+                conclude(outcome);
+                return attempt_ended();
+            }
+            loop_.run_on_worker([this, outcome = std::move(outcome)] { conclude(outcome); },
+                                [this] { attempt_ended(); });
         });
+    }
+
+    void conclude(const TransferOutcome& outcome) {
+        auto st = attempt_->conclude(outcome);
+        step_ = st ? stage_complete() : std::unexpected(std::move(st).error());
     }
 
     void attempt_ended() {
@@ -611,16 +664,23 @@ private:
         release_(refill);
     }
 
-    // Off the loop. Moved into staging, where it stays until a session installs it: a session that
-    // ends before its install, or whose install a crash undoes (which moves the installed files
-    // back), leaves it for the next one (keep_staged_downloads). No flush of its own: the install
-    // flushes everything staged at once.
+    // Off the loop, but for a small file on two cores. Moved into staging (or written there, when
+    // verified in memory), where it stays until a session installs it: a session that ends before
+    // its install, or whose install a crash undoes (which moves the installed files back), leaves
+    // it for the next one (keep_staged_downloads). No flush of its own: the install flushes
+    // everything staged at once.
     Status stage() {
-        attempt_.reset();
         auto staged = [&]() -> Status {
             KS_TRY_ASSIGN(const auto dir, ctx_.dirs->staging(ctx_.staging_dir, entry_.path.native().parent_path()));
-            return parts_->rename(partial_name_, *dir, entry_.path.native().filename());
+            const auto name = entry_.path.native().filename();
+            if (const auto* body = attempt_ ? attempt_->verified_body() : nullptr) {
+                KS_TRY_ASSIGN(auto file, platform::File::open(*dir, name, platform::File::Mode::Truncate));
+                KS_TRY(file.write_all(*body));
+                return file.close();
+            }
+            return parts_->rename(part_.name(), *dir, name);
         }();
+        attempt_.reset();
         if (staged) return {};
         staging_failed_ = true;
         return fail("cannot stage " + entry_.name, std::move(staged).error());
@@ -633,6 +693,7 @@ private:
         finished_(std::move(st));  // may destroy this object
     }
 
+    Run& run_;
     const DownloadContext& ctx_;
     const ManifestEntry& entry_;
     ProgressReporter& reporter_;
@@ -640,10 +701,8 @@ private:
     std::function<void(Status)> finished_;
     std::function<void(bool)> release_;
     std::function<void(std::function<void()>)> acquire_;
-    const PartsLeft* left_;
     bool holds_slot_ = true;
-    const std::filesystem::path partial_;
-    const std::filesystem::path partial_name_;
+    const PartName part_;
     DownloadDirs::Dir parts_;
     bool try_chunked_;
     std::unique_ptr<DocumentFetch> list_fetch_;
@@ -690,12 +749,11 @@ Status download_files(const DownloadContext& ctx, std::span<const ManifestEntry*
     // the short disk work goes to no more workers than there are cores to run them. On two cores,
     // a worker for every file alive spent a tenth of a real-shaped tree's install in waking them,
     // and one worker alone could not keep up with 256 KiB files.
+    const unsigned cores = std::thread::hardware_concurrency();
     std::size_t disk_workers = ctx.disk_workers;
-    if (disk_workers == 0) {
-        const unsigned cores = std::thread::hardware_concurrency();
-        disk_workers = cores == 0 ? alive_limit : std::clamp<std::size_t>(cores, 1, alive_limit);
-    }
+    if (disk_workers == 0) disk_workers = cores == 0 ? alive_limit : std::clamp<std::size_t>(cores, 1, alive_limit);
     KS_TRY_ASSIGN(const auto loop, TransferLoop::create(ctx.client, disk_workers, alive_limit));
+    KS_TRY_ASSIGN(auto urls, FileUrls::create(ctx.files_url));
     // What earlier sessions left, listed once; when it cannot be listed, every file looks for itself.
     std::optional<PartsLeft> left;
     if (auto listed = platform::list_directory(ctx.parts_dir)) {
@@ -704,6 +762,10 @@ Status download_files(const DownloadContext& ctx, std::span<const ManifestEntry*
     } else if (listed.error().kind() == ErrorKind::NotFound) {
         left.emplace();
     }
+    // On two cores a worker runs only on the core of the transfers or of the server's answers:
+    // for a small file, waking it and being woken in turn cost more than the disk work itself.
+    const std::uint64_t on_loop_max = ctx.disk_work_on_loop_max.value_or(cores > 0 && cores <= 2 ? 64 * 1024 : 0);
+    Run run{ctx, *loop, std::move(urls), left ? &*left : nullptr, on_loop_max};
     std::size_t next = 0;
     std::size_t on_wire = 0;
     std::deque<std::function<void()>> waiting;  // retries waiting for a slot, before any new file
@@ -732,7 +794,7 @@ Status download_files(const DownloadContext& ctx, std::span<const ManifestEntry*
         while (!first_failure && next < entries.size() && on_wire < limit && alive.size() < alive_limit) {
             const std::size_t i = next++;
             auto job = std::make_unique<FileDownload>(
-                ctx, *entries[i], reporter, *loop,
+                run, *entries[i], reporter,
                 [&, i](Status st) {
                     // Ends the job from the loop once the job's own call has returned.
                     loop->post([&, i, st = std::move(st)]() mutable {
@@ -745,7 +807,7 @@ Status download_files(const DownloadContext& ctx, std::span<const ManifestEntry*
                         fill();
                     });
                 },
-                release, acquire, left ? &*left : nullptr);
+                release, acquire);
             FileDownload& started = *job;
             alive.emplace(i, std::move(job));
             ++on_wire;

@@ -202,6 +202,7 @@ TEST_F(Download, EmptyFilesAndEqualContentUnderTwoNames) {
 // Many files from one transfer loop: never more in flight than the bound (with HTTP/1.1 each
 // connection carries one request at a time), connections reused across files, every file staged
 // and said done once, and a file's retry not holding up the others.
+// Both places a small file's disk work may run: on a worker, and on the loop itself.
 TEST_F(Download, ManyFilesShareTheBoundedConnectionsOfOneLoop) {
     std::vector<core::ManifestEntry> files;
     for (int i = 0; i < 12; ++i) {
@@ -213,28 +214,41 @@ TEST_F(Download, ManyFilesShareTheBoundedConnectionsOfOneLoop) {
     }
     const std::string flaky = pattern(50'000, 99);
     files.push_back(entry("flaky.bin", flaky));
-    server.script("/files/flaky.bin", {Reply{.body = flaky, .drop_after = 1000}, Reply{.body = flaky}});
-
     std::vector<const core::ManifestEntry*> entries;
     for (const auto& f : files) entries.push_back(&f);
-    std::vector<int> said(files.size(), 0);
-    ASSERT_TRUE(download_files(ctx, entries, 2, *reporter, [&](std::size_t i) { ++said[i]; }));
 
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        EXPECT_EQ(said[i], 1) << files[i].name;
-        EXPECT_EQ(sha256_hex(test::read_file(ctx.staging_dir / files[i].path.native())), files[i].hash) << files[i].name;
+    for (const std::uint64_t on_loop : {std::uint64_t{0}, std::uint64_t{64 * 1024}}) {
+        SCOPED_TRACE("disk work on the loop up to " + std::to_string(on_loop) + " bytes");
+        ctx.disk_work_on_loop_max = on_loop;
+        ctx.dirs = std::make_shared<DownloadDirs>();
+        std::filesystem::remove_all(ctx.staging_dir);
+        reset_reporter();
+        pauses.clear();
+        server.clear_requests();
+        // Dropped once: the retry resumes after what the first attempt kept in parts.
+        server.script("/files/flaky.bin", {Reply{.body = flaky, .drop_after = 1000}, Reply{.body = flaky}});
+        std::vector<int> said(files.size(), 0);
+        ASSERT_TRUE(download_files(ctx, entries, 2, *reporter, [&](std::size_t i) { ++said[i]; }));
+
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            EXPECT_EQ(said[i], 1) << files[i].name;
+            EXPECT_EQ(sha256_hex(test::read_file(ctx.staging_dir / files[i].path.native())), files[i].hash)
+                << files[i].name;
+            EXPECT_FALSE(std::filesystem::exists(partial_file_path(ctx, files[i]))) << files[i].name;
+        }
+        std::set<int> connections;
+        for (const auto& r : server.requests()) connections.insert(r.client_port);
+        EXPECT_EQ(server.requests().size(), files.size() + 1);
+        EXPECT_EQ(server.requests().back().header("Range"), "bytes=1000-");
+        // The flaky file's dropped connection is the only one replaced.
+        EXPECT_LE(connections.size(), 3U);
+        EXPECT_EQ(pauses.size(), 1U);
+        EXPECT_EQ(reporter->bytes_done(), [&] {
+            std::uint64_t n = 0;
+            for (const auto& f : files) n += f.size;
+            return n;
+        }());
     }
-    std::set<int> connections;
-    for (const auto& r : server.requests()) connections.insert(r.client_port);
-    EXPECT_EQ(server.requests().size(), files.size() + 1);
-    // The flaky file's dropped connection is the only one replaced.
-    EXPECT_LE(connections.size(), 3U);
-    EXPECT_EQ(pauses.size(), 1U);
-    EXPECT_EQ(reporter->bytes_done(), [&] {
-        std::uint64_t n = 0;
-        for (const auto& f : files) n += f.size;
-        return n;
-    }());
 }
 
 // With one disk worker, a file in its pause before another attempt holds up no other file: the
