@@ -1,11 +1,13 @@
 #include "transfer/download.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -488,6 +490,45 @@ Status WholeFileAttempt::conclude(const TransferOutcome& outcome) {
     return finish();
 }
 
+// Hands what is staged to the disk while the downloads go on, so that the install's one flush
+// finds little left to write: on a 286 MB tree of small files that flush took a fifth of the
+// install. One flush at a time, on a thread of its own, each once another 32 MiB are staged.
+// Where the system refuses (flushing a whole volume takes administrator rights on Windows), or
+// any fails, no more are tried: the install's own flush says what is wrong.
+class EarlyFlush {
+public:
+    explicit EarlyFlush(const std::filesystem::path& dir) : dir_(dir) {}
+    ~EarlyFlush() {
+        if (thread_.joinable()) thread_.join();
+    }
+    EarlyFlush(const EarlyFlush&) = delete;
+    EarlyFlush& operator=(const EarlyFlush&) = delete;
+
+    // From one thread only.
+    void staged(std::uint64_t bytes) {
+        pending_ += bytes;
+        if (pending_ < kEvery || busy_.load() || given_up_.load()) return;
+        pending_ = 0;
+        if (thread_.joinable()) thread_.join();
+        busy_ = true;
+        try {
+            thread_ = std::thread([this] {
+                if (!platform::sync_file_system(dir_)) given_up_ = true;
+                busy_ = false;
+            });
+        } catch (const std::system_error&) {
+            busy_ = false;
+        }
+    }
+
+private:
+    static constexpr std::uint64_t kEvery = 32 * 1024 * 1024;
+    const std::filesystem::path& dir_;
+    std::uint64_t pending_ = 0;
+    std::atomic<bool> busy_{false}, given_up_{false};
+    std::thread thread_;
+};
+
 // The names in parts when the downloads started.
 using PartsLeft = std::unordered_set<std::string>;
 
@@ -771,6 +812,7 @@ Status download_files(const DownloadContext& ctx, std::span<const ManifestEntry*
     std::deque<std::function<void()>> waiting;  // retries waiting for a slot, before any new file
     std::optional<Error> first_failure;
     std::unordered_map<std::size_t, std::unique_ptr<FileDownload>> alive;
+    EarlyFlush early_flush(ctx.staging_dir);
     std::function<void()> fill;
     const auto release = [&](bool refill) {
         --on_wire;
@@ -801,6 +843,7 @@ Status download_files(const DownloadContext& ctx, std::span<const ManifestEntry*
                         alive.erase(i);
                         if (st) {
                             if (on_downloaded) on_downloaded(i);
+                            early_flush.staged(entries[i]->size);
                         } else if (!first_failure) {
                             first_failure = std::move(st).error();
                         }
