@@ -62,6 +62,11 @@ void ProgressReporter::emit(PatchProgress event, bool forced) {
     if (emit_) emit_(event);
 }
 
+bool ProgressReporter::due() {
+    std::lock_guard lock(throttle_mutex_);
+    return clock_() - last_event_ >= kProgressInterval;
+}
+
 void ProgressReporter::report_phase(std::string_view phase, std::string action, std::uint8_t file_progress,
                                     bool can_play) {
     PatchProgress e;
@@ -85,11 +90,12 @@ void ProgressReporter::report_file(std::string_view phase, std::string current_f
 void ProgressReporter::report_verified(const std::string& display_path, std::uint64_t size) {
     add_bytes(size);
     add_file();
-    report_file("verifying", display_path, "Verified " + display_path, 100);
+    if (due()) report_file("verifying", display_path, "Verified " + display_path, 100);
 }
 
 void ProgressReporter::report_download(const std::string& name, std::uint64_t size, std::uint64_t bytes,
                                        double bytes_per_second) {
+    if (!due()) return;
     PatchProgress e;
     e.phase = "downloading";
     e.current_file = name;

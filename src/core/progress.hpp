@@ -68,6 +68,9 @@ public:
     void report_download(const std::string& name, std::uint64_t size, std::uint64_t bytes, double bytes_per_second);
     // Counts everything as done and reports "ready" with canPlay.
     void report_finished();
+    // Whether an event now would pass the throttle: a caller reporting every file skips building
+    // those that would be dropped (thousands of small files a second).
+    bool due();
 
     void add_bytes(std::uint64_t n) { bytes_done_.fetch_add(n, std::memory_order_relaxed); }
     // Takes back bytes of thrown-away work; never goes below zero.

@@ -116,7 +116,7 @@ Status Session::verify(std::size_t index) {
     const std::string key = e.path.path_key();
     const std::string& display = e.path.display_path();
     const path full = e.path.under(client_dir_);
-    reporter_->report_file("verifying", display, "Verifying " + display + "...", 0);
+    if (reporter_->due()) reporter_->report_file("verifying", display, "Verifying " + display + "...", 0);
     // The file itself is checked from the one metadata read below.
     KS_TRY(parent_links_->check_parents(display));
 
@@ -348,7 +348,9 @@ Status Session::download() {
     return transfer::download_files(ctx, entries, config_.download_concurrency, *reporter_, [&](std::size_t i) {
         const ManifestEntry& e = *entries[i];
         reporter_->add_file();
-        reporter_->report_file("downloading", e.path.display_path(), "Downloaded " + e.path.display_path(), 100);
+        if (reporter_->due()) {
+            reporter_->report_file("downloading", e.path.display_path(), "Downloaded " + e.path.display_path(), 100);
+        }
     });
 }
 
