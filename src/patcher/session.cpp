@@ -287,7 +287,14 @@ Status Session::verify_files() {
     manifest_ = {};
     cache_ = load_local_state(internal_ / "state.json");
     cache_entries_ = cache_.files.size();
-    KS_TRY(run_bounded(checks_.size(), config_.hash_concurrency, [this](std::size_t i) { return verify(i); }));
+    // A first install has no client directory yet: every file is to be downloaded, without a look
+    // at thousands of paths that cannot exist.
+    const auto root = platform::file_info(client_dir_, platform::Follow::No);
+    if (root && !root->exists) {
+        for (auto& c : checks_) c.outcome = CheckOutcome::NeedsDownload;
+    } else {
+        KS_TRY(run_bounded(checks_.size(), config_.hash_concurrency, [this](std::size_t i) { return verify(i); }));
+    }
     cache_ = {};
     platform::release_free_memory();  // the loaded cache, and what reading the manifest left behind
     // Keys are made once, not twice per comparison; a manifest published in key order stays put.
