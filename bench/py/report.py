@@ -61,7 +61,7 @@ def realtree(_files, *pairs):
     for other in ("curl 4 parallel", "curl 4 parallel + sync"):
         print(f"speed of patch-client / {other}: {med[other] / ours:.2f}")
     r = med["curl 4 parallel + sync"] / ours
-    print(f"target >= 0.8 x curl 4 parallel + sync: {verdict(r >= 0.8)} ({r:.2f})")
+    print(f"target >= 1.0 x curl 4 parallel + sync: {verdict(r >= 1.0)} ({r:.2f})")
     if "baseline patch-client" in med:
         print(f"speed of patch-client / baseline: {med['baseline patch-client'] / ours:.2f}")
 
@@ -100,7 +100,7 @@ def install(*args):
     patch-client, sequential curl (empty at a round trip) and parallel curl; last RTT_MS."""
     rtt = args[8]
     print(round_trip(rtt))
-    cases = [("2,000 files x 256 KiB", args[0:4], 0.9 if rtt else 0.8), ("1 file x 1 GiB", args[4:8], 0.9)]
+    cases = [("2,000 files x 256 KiB", args[0:4], 1.0), ("1 file x 1 GiB", args[4:8], 0.9)]
     for title, (size, *runs), target in cases:
         mb = int(size) / 1e6
         print(f"{title} ({mb:.1f} MB):")
