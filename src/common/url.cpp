@@ -64,15 +64,19 @@ Result<Url> Url::resolve(std::string_view reference) const {
     return Url(std::move(h));
 }
 
-Result<Url> Url::with_path(const std::string& encoded_path) const {
-    // Setting the path part alone makes libcurl lower-case its escapes; a whole URL keeps them.
+Result<std::pair<std::string, std::string>> Url::around_path() const {
     const std::size_t authority = text_.find("://");
     if (authority == std::string::npos) return fail("URL has no authority");
-    const std::size_t path_start = text_.find_first_of("/?#", authority + 3);
-    std::string out = text_.substr(0, path_start);
-    out += encoded_path;
-    if (const std::string q = query(); !q.empty()) out += "?" + q;
-    if (const std::string f = fragment(); !f.empty()) out += "#" + f;
+    std::pair<std::string, std::string> around{text_.substr(0, text_.find_first_of("/?#", authority + 3)), ""};
+    if (const std::string q = query(); !q.empty()) around.second = "?" + q;
+    if (const std::string f = fragment(); !f.empty()) around.second += "#" + f;
+    return around;
+}
+
+Result<Url> Url::with_path(const std::string& encoded_path) const {
+    // Setting the path part alone makes libcurl lower-case its escapes; a whole URL keeps them.
+    KS_TRY_ASSIGN(const auto around, around_path());
+    const std::string out = around.first + encoded_path + around.second;
     auto h = std::make_unique<Handle>(curl_url());
     if (h->u == nullptr) return fail("out of memory");
     const CURLUcode rc = curl_url_set(h->u, CURLUPART_URL, out.c_str(), CURLU_NON_SUPPORT_SCHEME);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.hpp"
 
@@ -32,6 +33,9 @@ public:
 
     // The same URL with another path, given already percent-encoded.
     Result<Url> with_path(const std::string& encoded_path) const;
+    // The text on either side of the path: the scheme and authority before it, and the query and
+    // fragment (with their '?' and '#') after it.
+    Result<std::pair<std::string, std::string>> around_path() const;
 
     // A reference resolved against this URL, as a browser resolves a link.
     Result<Url> resolve(std::string_view reference) const;

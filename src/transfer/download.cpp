@@ -270,6 +270,7 @@ private:
     Status open_partial();
     // Writes out a body kept in memory; with `complete`, an empty one too (an empty file).
     Status write_buffered(bool complete);
+    void hash_body() { hasher_.update(std::span(reinterpret_cast<const std::uint8_t*>(body_.data()), body_.size())); }
     Status on_head(const ResponseHead& head);
     Status on_piece(std::span<const std::uint8_t> piece);
     Status finish();
@@ -450,7 +451,7 @@ Status WholeFileAttempt::open_partial() {
 Status WholeFileAttempt::write_buffered(bool complete) {
     if (!buffered_ || (body_.empty() && !complete)) return {};
     KS_TRY(open_partial());
-    hasher_.update(std::span(reinterpret_cast<const std::uint8_t*>(body_.data()), body_.size()));
+    hash_body();
     return file_.write_all(body_);
 }
 
@@ -461,7 +462,7 @@ Status WholeFileAttempt::conclude(const TransferOutcome& outcome) {
     // two system calls. One torn there by a crash is caught like any staged download: the next
     // session checks its digest before it installs it.
     if (complete && buffered_ && !partial_exists_ && offset_ == entry_.size) {
-        hasher_.update(std::span(reinterpret_cast<const std::uint8_t*>(body_.data()), body_.size()));
+        hash_body();
         KS_TRY(finish());
         in_memory_ = true;
         return {};

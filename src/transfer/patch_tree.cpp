@@ -104,13 +104,10 @@ Result<Url> file_url(const Url& directory, const core::RelPath& path) {
 
 Result<FileUrls> FileUrls::create(const Url& directory) {
     if (!takes_path_segments(directory)) return fail(std::string(kNoPathSegments));
-    const std::string& text = directory.str();
-    const std::size_t authority = text.find("://");
-    if (authority == std::string::npos) return fail("URL has no authority");
+    KS_TRY_ASSIGN(auto around, directory.around_path());
     FileUrls urls;
-    urls.head_ = text.substr(0, text.find_first_of("/?#", authority + 3)) + directory_path(directory);
-    if (const std::string q = directory.query(); !q.empty()) urls.tail_ = "?" + q;
-    if (const std::string f = directory.fragment(); !f.empty()) urls.tail_ += "#" + f;
+    urls.head_ = std::move(around.first) + directory_path(directory);
+    urls.tail_ = std::move(around.second);
     return urls;
 }
 
