@@ -28,6 +28,10 @@ Result<std::filesystem::path> current_exe();
 
 std::uint32_t current_pid();
 
+// The processors this process may run on: fewer than the machine has when its affinity is limited
+// (a container's or a job's CPU set, `taskset`, `start /affinity`). At least 1.
+unsigned usable_cores();
+
 // Whether standard output is an interactive terminal.
 bool stdout_is_terminal();
 

@@ -18,6 +18,7 @@
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "platform/fs.hpp"
+#include "platform/system.hpp"
 #include "transfer/chunk_list.hpp"
 #include "transfer/http.hpp"
 
@@ -791,9 +792,9 @@ Status download_files(const DownloadContext& ctx, std::span<const ManifestEntry*
     // the short disk work goes to no more workers than there are cores to run them. On two cores,
     // a worker for every file alive spent a tenth of a real-shaped tree's install in waking them,
     // and one worker alone could not keep up with 256 KiB files.
-    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned cores = platform::usable_cores();
     std::size_t disk_workers = ctx.disk_workers;
-    if (disk_workers == 0) disk_workers = cores == 0 ? alive_limit : std::clamp<std::size_t>(cores, 1, alive_limit);
+    if (disk_workers == 0) disk_workers = std::clamp<std::size_t>(cores, 1, alive_limit);
     KS_TRY_ASSIGN(const auto loop, TransferLoop::create(ctx.client, disk_workers, alive_limit));
     KS_TRY_ASSIGN(auto urls, FileUrls::create(ctx.files_url));
     // What earlier sessions left, listed once; when it cannot be listed, every file looks for itself.
@@ -806,7 +807,7 @@ Status download_files(const DownloadContext& ctx, std::span<const ManifestEntry*
     }
     // On two cores a worker runs only on the core of the transfers or of the server's answers:
     // for a small file, waking it and being woken in turn cost more than the disk work itself.
-    const std::uint64_t on_loop_max = ctx.disk_work_on_loop_max.value_or(cores > 0 && cores <= 2 ? 64 * 1024 : 0);
+    const std::uint64_t on_loop_max = ctx.disk_work_on_loop_max.value_or(cores <= 2 ? 64 * 1024 : 0);
     Run run{ctx, *loop, std::move(urls), left ? &*left : nullptr, on_loop_max};
     std::size_t next = 0;
     std::size_t on_wire = 0;

@@ -1,6 +1,8 @@
 #include <windows.h>
 #include <malloc.h>
 
+#include <bit>
+
 #include "platform/error.hpp"
 #include "platform/system.hpp"
 #include "win32_util.hpp"
@@ -49,6 +51,16 @@ Result<std::filesystem::path> current_exe() {
 }
 
 std::uint32_t current_pid() { return GetCurrentProcessId(); }
+
+unsigned usable_cores() {
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    // Both masks are 0 for a process whose threads span processor groups: then it may use them all.
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) != 0 && process_mask != 0) {
+        return static_cast<unsigned>(std::popcount(static_cast<unsigned long long>(process_mask)));
+    }
+    const DWORD all = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    return all > 0 ? static_cast<unsigned>(all) : 1u;
+}
 
 bool stdout_is_terminal() {
     DWORD mode = 0;

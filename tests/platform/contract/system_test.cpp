@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace kestrum::platform {
 namespace {
@@ -21,6 +22,14 @@ TEST(System, ClockAndExecutable) {
     EXPECT_TRUE(exe->is_absolute());
     EXPECT_EQ(exe->stem(), "platform_tests");  // with the system's suffix, if it has one
     EXPECT_TRUE(std::filesystem::is_regular_file(*exe));
+}
+
+TEST(System, UsableCoresAreSomeOfTheMachines) {
+    const unsigned cores = usable_cores();
+    EXPECT_GE(cores, 1u);
+    if (std::thread::hardware_concurrency() > 0) {
+        EXPECT_LE(cores, std::thread::hardware_concurrency());
+    }
 }
 
 }  // namespace

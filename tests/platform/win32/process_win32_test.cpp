@@ -1,6 +1,6 @@
 // The Windows implementation of processes and process-wide facts: programs started with their
-// arguments and working directory, waiting for another process, the environment in UTF-8, and
-// thread stacks.
+// arguments and working directory, waiting for another process, the environment in UTF-8, the
+// processors the process may use, and thread stacks.
 #include <windows.h>
 #include <gtest/gtest.h>
 #include <shellapi.h>
@@ -176,6 +176,17 @@ TEST(Environment, TellsEmptyFromUnsetInUtf8) {
     frame[0] = static_cast<char>(bytes);
     frame[sizeof frame - 1] = 1;
     return bytes <= sizeof frame ? frame[0] + frame[sizeof frame - 1] : use_stack(bytes - sizeof frame) + frame[0];
+}
+
+TEST(UsableCores, FollowTheProcessAffinity) {
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    ASSERT_NE(GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask), 0);
+    ASSERT_NE(process_mask, 0u);
+    const DWORD_PTR lowest = process_mask & (~process_mask + 1);
+    ASSERT_NE(SetProcessAffinityMask(GetCurrentProcess(), lowest), 0);
+    const unsigned seen = usable_cores();
+    ASSERT_NE(SetProcessAffinityMask(GetCurrentProcess(), process_mask), 0);
+    EXPECT_EQ(seen, 1u);
 }
 
 TEST(Thread, RunsWithTheStackAsked) {
