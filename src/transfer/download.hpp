@@ -58,11 +58,11 @@ struct DownloadContext {
     Sleeper sleep = real_sleeper();
     std::shared_ptr<DownloadDirs> dirs = std::make_shared<DownloadDirs>();
     // Threads for the downloads' short disk work (writing out and staging a finished file); 0: one
-    // for each core, at most one for each file alive.
+    // for each core the process may run on, at most one for each file alive.
     std::size_t disk_workers = 0;
     // Files up to this size are written out and staged by the transfer loop itself, between
-    // transfers, rather than handed to a worker. Unset: 64 KiB on a machine of at most two cores,
-    // where a worker has no core of its own; none elsewhere.
+    // transfers, rather than handed to a worker. Unset: 64 KiB where the process may run on at most
+    // two cores, so that a worker has no core of its own; none elsewhere.
     std::optional<std::uint64_t> disk_work_on_loop_max = std::nullopt;
 };
 
