@@ -43,7 +43,8 @@ std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 unsigned usable_cores() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    // The fixed-size set is refused on machines of more than 1,024 processors: the library counts there.
+    // The calling thread's set, which the threads it starts inherit. The fixed-size set is refused
+    // on machines of more than 1,024 processors: the library counts there.
     if (::sched_getaffinity(0, sizeof set, &set) == 0) {
         const int n = CPU_COUNT(&set);
         if (n > 0) return static_cast<unsigned>(n);
