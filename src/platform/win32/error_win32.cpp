@@ -29,7 +29,7 @@ std::string system_message(DWORD code) {
     trim();
     if (view.ends_with(L'.')) view.remove_suffix(1);
     trim();
-    std::string out = win32::utf8_lossy(view);
+    std::string out = utf8_lossy(view);
     LocalFree(text);
     return out.empty() ? "Unknown error" : out;
 }
@@ -55,6 +55,8 @@ Error nt_error(NTSTATUS status) { return os_error(static_cast<int>(RtlNtStatusTo
 Error link_error() { return Error("a symbolic link or junction is in the way", ErrorKind::Link); }
 
 Error held_error(DWORD code) { return Error("another program is using the file: " + os_error(static_cast<int>(code)).message()); }
+
+}  // namespace win32
 
 Result<std::wstring> wide_from_utf8(std::string_view text) {
     if (text.empty()) return std::wstring();
@@ -98,6 +100,15 @@ std::string utf8_lossy(std::wstring_view text) {
     return out;
 }
 
-}  // namespace win32
+std::wstring wide_lossy(std::string_view text) {
+    if (text.empty() || text.size() > INT_MAX) return {};
+    const int size = static_cast<int>(text.size());
+    // Without MB_ERR_INVALID_CHARS an invalid sequence becomes U+FFFD.
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+    if (n <= 0) return {};
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    if (MultiByteToWideChar(CP_UTF8, 0, text.data(), size, out.data(), n) != n) return {};
+    return out;
+}
 
 }  // namespace kestrum::platform

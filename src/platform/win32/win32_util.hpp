@@ -9,15 +9,13 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "platform/wide_text.hpp"
 
 namespace kestrum::platform::win32 {
 
-// Strict conversions: text that is not valid UTF-8 (or UTF-16) is an error rather than being
-// silently changed into another name.
-Result<std::wstring> wide_from_utf8(std::string_view text);
-Result<std::string> utf8_from_wide(std::wstring_view text);
-// For text that is only shown: an invalid sequence becomes U+FFFD.
-std::string utf8_lossy(std::wstring_view text);
+using platform::utf8_from_wide;
+using platform::utf8_lossy;
+using platform::wide_from_utf8;
 
 // The absolute "\\?\" form of a path (UNC paths as "\\?\UNC\server\share\..."), with "." and ".."
 // resolved and no trailing separator except after a drive: the form that passes the 260-character
