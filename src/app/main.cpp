@@ -71,6 +71,8 @@ int main(int argc, char** argv) {
                                         application_id);
     });
     if (!built) fatal(*app, *launcher.log, std::string(lib::kThreadFailure));
+    // What the shell must say itself before the page can, it says in the page's language.
+    context->language = lib::client_language(launcher);
 
     auto status = app->run(*context, router);
     if (!status) fatal(*app, *launcher.log, std::string(lib::kShellFailure) + ": " + status.error().chain());

@@ -51,11 +51,7 @@ struct Commands {
     void get_ui_config(const Reply& reply) {
         auto config = context.load_config();
         if (!config) return reply.error(config.error().message());
-        std::string language = "ro";
-        if (auto dir = context.launcher_dir()) {
-            if (auto client = config::resolve_client_dir(*config, *dir)) language = status::read_client_language(*client);
-        }
-        reply.ok(ui_config_json(*config, language));
+        reply.ok(ui_config_json(*config, client_language(*config, context)));
     }
 
     void get_status(Reply reply) {
@@ -172,6 +168,18 @@ struct Commands {
 };
 
 }  // namespace
+
+std::string client_language(const config::PatcherConfig& config, const config::LauncherContext& context) {
+    if (auto dir = context.launcher_dir()) {
+        if (auto client = config::resolve_client_dir(config, *dir)) return status::read_client_language(*client);
+    }
+    return "ro";
+}
+
+std::string client_language(const config::LauncherContext& context) {
+    const auto config = context.load_config();
+    return config ? client_language(*config, context) : "ro";
+}
 
 std::string ui_config_json(const config::PatcherConfig& config, std::string_view language) {
     UiConfig ui;

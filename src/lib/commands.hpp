@@ -56,6 +56,11 @@ struct CommandEnv {
 void register_commands(shell::CommandRouter& router, shell::Shell& shell, std::shared_ptr<RuntimeState> state,
                        TaskPool& pool, const config::LauncherContext& context, CommandEnv env = {});
 
+// The client's language as the page gets it: "ro" whenever the configuration, the launcher
+// directory or the client directory cannot be had.
+std::string client_language(const config::PatcherConfig& config, const config::LauncherContext& context);
+std::string client_language(const config::LauncherContext& context);
+
 // The reply shapes, as the page reads them.
 std::string ui_config_json(const config::PatcherConfig& config, std::string_view language);
 std::string status_json(const std::optional<status::ServerStatus>& status);
