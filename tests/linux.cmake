@@ -79,3 +79,10 @@ add_test(NAME install.launcher_dir
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/install/launcher_dir_test.sh ${CMAKE_BINARY_DIR}
                  $<TARGET_FILE_NAME:launcher> $<TARGET_FILE:patch-publish>)
 set_tests_properties(install.launcher_dir PROPERTIES LABELS build TIMEOUT 300)
+
+# The bridge script with each shell's transport, under node.
+find_program(KESTRUM_NODE_FOR_BRIDGE node)
+if(KESTRUM_NODE_FOR_BRIDGE AND NOT KESTRUM_SANITIZE)
+  add_test(NAME shell.bridge_script COMMAND ${KESTRUM_NODE_FOR_BRIDGE} --test ${CMAKE_CURRENT_SOURCE_DIR}/shell/bridge.test.mjs)
+  set_tests_properties(shell.bridge_script PROPERTIES LABELS page TIMEOUT 60)
+endif()

@@ -33,6 +33,8 @@ struct AppContext {
     // until the page paints.
     int corner_radius = 0;
     std::uint32_t background_rgb = 0;
+    // The client's language, "ro" or "en", for what the shell itself must say before the page can.
+    std::string language = "ro";
     std::string entry;                     // the page's entry asset, e.g. "index.html"
     std::string content_security_policy;   // sent with every asset
     std::span<const unsigned char> icon;   // the window icon (an .ico file)

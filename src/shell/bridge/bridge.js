@@ -1,8 +1,12 @@
-// The page's one way into the launcher, defined before any page script runs. Replies and events
-// cross as JSON text; events wait here until the page has subscribed to them.
-(() => {
-  'use strict';
-  const channel = window.webkit.messageHandlers.kestrum;
+// The page's one way into the launcher, `window.kestrum`, defined before any page script runs.
+// Replies and events cross as JSON text; events wait here until the page has subscribed to them.
+// How a message travels is the shell's: each shell adds its transport after this file, and the
+// transport calls installBridge once. The shell runs both inside one function, so nothing but
+// `window.kestrum` reaches the page.
+//
+// A transport is made from the function that takes events ([[name, payload], ...]) and has
+// send(message): a promise of the reply's text, rejected with the launcher's error.
+function installBridge(makeTransport) {
   const handlers = new Map();  // event name -> Set of handlers
   const held = new Map();      // event name -> payloads that arrived before any handler
 
@@ -17,6 +21,8 @@
       try { handler(payload); } catch (e) { console.error(e); }
     }
   };
+  const dispatch = (batch) => { for (const [event, payload] of batch) deliver(String(event), payload); };
+  const transport = makeTransport(dispatch);
 
   const api = {
     invoke(command, args = {}) {
@@ -26,7 +32,7 @@
       } catch (e) {
         return Promise.reject(String(e && e.message || e));
       }
-      return channel.postMessage({ kind: 'invoke', cmd: String(command), args: text }).then(
+      return transport.send({ kind: 'invoke', cmd: String(command), args: text }).then(
         (reply) => JSON.parse(reply),
         (error) => { throw (error && typeof error.message === 'string') ? error.message : String(error); });
     },
@@ -43,9 +49,8 @@
       return () => { handlers.get(name)?.delete(handler); };
     },
   };
-  Object.defineProperty(api, '__dispatch', {
-    value: (batch) => { for (const [event, payload] of batch) deliver(event, payload); },
-  });
+  // The WebKit shell delivers events by calling this from its own side.
+  Object.defineProperty(api, '__dispatch', { value: dispatch });
   Object.defineProperty(window, 'kestrum', { value: Object.freeze(api), writable: false, configurable: false });
-  channel.postMessage({ kind: 'ready' }).catch(() => {});
-})();
+  transport.send({ kind: 'ready' }).catch(() => {});
+}

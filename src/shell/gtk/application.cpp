@@ -38,6 +38,7 @@ public:
     Result<int> run(const AppContext& context, const CommandRouter& router) override {
         shell_.context = &context;
         shell_.router = &router;
+        shell_.channel.set_router(router);
         // Test builds driven by WebDriver run beside a real launcher, never handing over to it.
         const auto flags = shell_.options.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
         app_.reset(gtk_application_new(context.application_id.c_str(), flags));
@@ -92,8 +93,8 @@ Status GtkShell::open_url(const std::string& url) {
 }
 
 void GtkShell::exit_process(int code) {
-    if (std::this_thread::get_id() == ui_thread) end_now(code);
-    on_ui_thread([this, code] { end_now(code); });
+    if (on_ui_thread()) end_now(code);
+    post([this, code] { end_now(code); });
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 

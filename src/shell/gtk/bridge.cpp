@@ -1,5 +1,6 @@
-// The bridge between the page and the launcher: the script injected into the page, its commands
-// with their replies, and the events sent to it.
+// The bridge between the page and the launcher over WebKit's script message handler: the shared
+// bridge script with its WebKit transport, the page's messages with their replies, and the events
+// sent to it.
 #include <webkit2/webkit2.h>
 
 #include <optional>
@@ -7,8 +8,8 @@
 #include "shell/gtk/g_owner.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
-extern const unsigned char kestrum_shell_bridge_js[];
-extern const std::size_t kestrum_shell_bridge_js_size;
+extern const unsigned char kestrum_bridge_transport_js[];
+extern const std::size_t kestrum_bridge_transport_js_size;
 
 namespace kestrum::shell::gtk {
 namespace {
@@ -56,13 +57,6 @@ std::string quote_js(std::string_view s) {
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     auto native = NativeReply::make(reply, jsc_value_get_context(value));
-    Reply answer([self, native](bool ok, std::string text) {
-        if (std::this_thread::get_id() == self->ui_thread) {
-            native->answer(ok, text);
-        } else {
-            on_ui_thread([native, ok, text = std::move(text)] { native->answer(ok, text); });
-        }
-    });
     auto property = [value](const char* name) -> std::optional<std::string> {
         if (!jsc_value_is_object(value)) return std::nullopt;
         const ObjectOwner<JSCValue> v(jsc_value_object_get_property(value, name));
@@ -73,21 +67,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         }
         return out;
     };
-    const auto kind = property("kind");
-    if (kind == "ready") {
-        self->events.set_page_ready(true);
-        answer.ok("null");
-        self->deliver_events();
-        return TRUE;
-    }
-    const auto cmd = property("cmd");
-    const auto args = property("args");
-    if (kind != "invoke" || !cmd || !args) {
-        answer.error("malformed command message");
-        return TRUE;
-    }
-    self->commands.push(*cmd, *args, std::move(answer));
-    self->schedule_commands();
+    self->channel.receive(property("kind"), property("cmd"), property("args"),
+                          [native](bool ok, std::string text) { native->answer(ok, text); });
     return TRUE;
 }
 
@@ -98,7 +79,8 @@ ObjectOwner<WebKitUserContentManager> GtkShell::create_bridge() {
     webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kChannel, nullptr);
     g_signal_connect(content.get(), (std::string("script-message-with-reply-received::") + kChannel).c_str(),
                      G_CALLBACK(on_message), this);
-    const std::string bridge(reinterpret_cast<const char*>(kestrum_shell_bridge_js), kestrum_shell_bridge_js_size);
+    const std::string bridge = bridge_script(
+        {reinterpret_cast<const char*>(kestrum_bridge_transport_js), kestrum_bridge_transport_js_size});
     const std::string allow = std::string(kOrigin) + "/*";
     const gchar* allow_list[] = {allow.c_str(), nullptr};
     const GOwner<WebKitUserScript, webkit_user_script_unref> script(webkit_user_script_new(
@@ -108,28 +90,20 @@ ObjectOwner<WebKitUserContentManager> GtkShell::create_bridge() {
     return content;
 }
 
-void GtkShell::emit(std::string_view event, std::string payload_json) {
-    if (events.push(event, std::move(payload_json))) on_ui_thread([this] { deliver_events(); });
-}
+void GtkShell::emit(std::string_view event, std::string payload_json) { channel.emit(event, std::move(payload_json)); }
 
-void GtkShell::schedule_commands() {
-    if (commands_scheduled || commands.empty()) return;
-    commands_scheduled = true;
+void GtkShell::post(std::function<void()> fn) {
     // At the priority of input, not of idle work: a command must not wait behind painting.
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            auto* self = static_cast<GtkShell*>(data);
-            self->commands_scheduled = false;
-            self->commands.run(*self->router);
+            (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
         },
-        this, nullptr);
+        new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-void GtkShell::deliver_events() {
-    const auto batch = events.take(view != nullptr);
-    if (batch.empty()) return;
+void GtkShell::deliver(const std::vector<PageChannel::Event>& batch) {
     std::string script = "window.kestrum.__dispatch([";
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (i) script += ',';

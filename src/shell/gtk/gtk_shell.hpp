@@ -18,7 +18,7 @@
 
 #include "common/error.hpp"
 #include "shell/application.hpp"
-#include "shell/page_queue.hpp"
+#include "shell/page_channel.hpp"
 #include "shell/gtk/g_owner.hpp"
 #include "shell/router.hpp"
 #include "shell/shell.hpp"
@@ -34,7 +34,7 @@ void on_ui_thread(std::function<void()> fn);
 // The message of a GLib error, which may be missing.
 std::string error_text(const GError* err);
 
-struct GtkShell final : Shell {
+struct GtkShell final : Shell, PageChannel::Carrier {
     explicit GtkShell(ApplicationOptions shell_options);
 
     ApplicationOptions options;
@@ -58,9 +58,7 @@ struct GtkShell final : Shell {
     } last_press;
 
     // Page commands run from the main loop, never inside WebKit's signal emission.
-    CommandQueue commands;
-    bool commands_scheduled = false;
-    EventQueue events;
+    PageChannel channel{*this};
 
     void log(std::string_view line) const {
         if (options.log_error) options.log_error(line);
@@ -86,8 +84,11 @@ struct GtkShell final : Shell {
 
     // bridge.cpp: the page's commands and events.
     ObjectOwner<WebKitUserContentManager> create_bridge();
-    void schedule_commands();
-    void deliver_events();
+    // PageChannel::Carrier
+    bool on_ui_thread() const override { return std::this_thread::get_id() == ui_thread; }
+    void post(std::function<void()> fn) override;
+    bool can_deliver() const override { return view != nullptr; }
+    void deliver(const std::vector<PageChannel::Event>& batch) override;
 };
 
 }  // namespace kestrum::shell::gtk

@@ -83,7 +83,7 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     // A new document has no bridge yet: events wait until it says it is ready.
-    if (event == WEBKIT_LOAD_STARTED) static_cast<GtkShell*>(data)->events.set_page_ready(false);
+    if (event == WEBKIT_LOAD_STARTED) static_cast<GtkShell*>(data)->channel.page_loading();
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err, gpointer data) {
@@ -96,7 +96,7 @@ void on_web_process_terminated(WebKitWebView* v, WebKitWebProcessTerminationReas
     auto* self = static_cast<GtkShell*>(data);
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it ran out of memory" : "it crashed";
-    self->events.set_page_ready(false);
+    self->channel.page_loading();
     if (++self->page_crashes == 1) {
         self->log(std::string("the page's web process ended (") + why + "): reloading the page");
         webkit_web_view_reload(v);

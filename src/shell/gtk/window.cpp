@@ -142,16 +142,15 @@ bool GtkShell::ask_yes_no(const std::string& caption, const std::string& text) {
     gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);
     gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
     if (app) gtk_window_set_application(GTK_WINDOW(d), app);
-    commands.pause();
+    channel.pause();
     dialog = d;
     gtk_window_present(GTK_WINDOW(d));
     // A nested main loop: events, activations and new page commands arrive meanwhile; the
     // commands wait in the queue until the answer.
     const gint response = gtk_dialog_run(GTK_DIALOG(d));
     dialog = nullptr;
-    commands.resume();
     gtk_widget_destroy(d);
-    schedule_commands();
+    channel.resume();
     return response == GTK_RESPONSE_YES;
 }
 

@@ -5,31 +5,13 @@
 
 #include <cstdlib>
 
+#include "platform/handle.hpp"
 #include "shell/application.hpp"
 #include "shell/win32/win32_shell.hpp"
 
 namespace kestrum::shell {
 namespace win32 {
 namespace {
-
-// Owns a kernel handle.
-class HandleOwner {
-public:
-    explicit HandleOwner(HANDLE h = nullptr) : h_(h) {}
-    HandleOwner(const HandleOwner&) = delete;
-    HandleOwner& operator=(const HandleOwner&) = delete;
-    ~HandleOwner() {
-        if (h_) CloseHandle(h_);
-    }
-    HANDLE get() const { return h_; }
-    void reset(HANDLE h) {
-        if (h_) CloseHandle(h_);
-        h_ = h;
-    }
-
-private:
-    HANDLE h_;
-};
 
 class ComApartment {
 public:
@@ -74,18 +56,17 @@ public:
 
     Result<int> run(const AppContext& context, const CommandRouter& router) override {
         shell_.context = &context;
-        shell_.router = &router;
+        shell_.channel.set_router(router);
         const std::wstring class_name = window_class_name(context.application_id);
         shell_.present_message = RegisterWindowMessageW((class_name + L".present").c_str());
 
         // Test builds driven by automation run beside a real launcher, never handing over to it.
-        HandleOwner& instance = instance_;
         if (!shell_.options.automation) {
             const std::wstring name = L"Local\\" + widen(context.application_id);
-            instance.reset(CreateMutexW(nullptr, FALSE, name.c_str()));
+            instance_.reset(CreateMutexW(nullptr, FALSE, name.c_str()));
             const DWORD created = GetLastError();
-            if (instance.get() == nullptr) {
-                return fail("cannot create the single-instance lock: " + hresult_text(HRESULT_FROM_WIN32(created)));
+            if (!instance_.valid()) {
+                return fail("cannot create the single-instance lock: " + system_error_text(HRESULT_FROM_WIN32(created)));
             }
             if (created == ERROR_ALREADY_EXISTS) {
                 hand_over(class_name, shell_.present_message);
@@ -94,8 +75,10 @@ public:
         }
 
         const ComApartment com;
-        if (FAILED(com.result())) return fail("cannot initialise COM: " + hresult_text(com.result()));
+        if (FAILED(com.result())) return fail("cannot initialise COM: " + system_error_text(com.result()));
 
+        // A missing runtime is told before any window: a window that never shows a page is worse.
+        KS_TRY(shell_.find_runtime());
         KS_TRY(shell_.create_window());
         // On failure the window stays up behind the report of it.
         KS_TRY(shell_.start_web_view());
@@ -121,6 +104,7 @@ public:
     }
 
     void report_failure(const std::string& text) override {
+        if (shell_.player_told) return;
         // Before run() there is no context to name the window by: the system's caption stands in.
         const std::wstring caption = shell_.context ? widen(shell_.context->window_title) : std::wstring();
         const std::wstring wide = widen(text);
@@ -132,29 +116,14 @@ private:
     Win32Shell shell_;
     // Held until the process ends, the report of a failure included: a second start meanwhile
     // brings this one forward.
-    HandleOwner instance_;
+    platform::Descriptor instance_;
 };
 
 }  // namespace
 
-std::wstring widen(std::string_view utf8) {
-    if (utf8.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
-
-std::string narrow(std::wstring_view utf16) {
-    if (utf16.empty()) return {};
-    const int n =
-        WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-std::string hresult_text(HRESULT hr) {
+std::string system_error_text(HRESULT hr) {
+    // A failure reported with no code: FormatMessage would call it a success.
+    if (hr == S_OK) return "the system gave no reason";
     char code[16];
     std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
     std::string out = code;
@@ -167,10 +136,16 @@ std::string hresult_text(HRESULT hr) {
         while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ')) {
             message.remove_suffix(1);
         }
+        // Some systems (wine among them) have no text for some codes: the code alone then.
         if (!message.empty()) out += ": " + narrow(message);
     }
     if (text) LocalFree(text);
     return out;
+}
+
+std::string last_error_text() {
+    const DWORD code = GetLastError();
+    return system_error_text(code == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(code));
 }
 
 std::wstring window_class_name(std::string_view application_id) {
@@ -178,6 +153,7 @@ std::wstring window_class_name(std::string_view application_id) {
 }
 
 void Win32Shell::post(std::function<void()> fn) {
+    // Dropped once the window is gone.
     HWND w = hwnd.load();
     if (w == nullptr) return;
     auto* boxed = new std::function<void()>(std::move(fn));
@@ -200,7 +176,7 @@ Status Win32Shell::open_url(const std::string& url) {
     const std::wstring wide = widen(url);
     const auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (result <= 32) {
-        return fail("cannot open " + url + ": " + hresult_text(HRESULT_FROM_WIN32(GetLastError())));
+        return fail("cannot open " + url + ": " + last_error_text());
     }
     return {};
 }

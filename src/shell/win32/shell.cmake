@@ -10,19 +10,18 @@ endif()
 set(webview2_shim "${CMAKE_CURRENT_BINARY_DIR}/webview2-shim")
 file(WRITE "${webview2_shim}/EventToken.h" "#include <eventtoken.h>\n")
 
-kestrum_embed_file(embedded_bridge "${CMAKE_CURRENT_SOURCE_DIR}/gtk/bridge.js" kestrum_shell_bridge_js)
+kestrum_embed_file(embedded_bridge "${CMAKE_CURRENT_SOURCE_DIR}/bridge/webview2.js" kestrum_bridge_transport_js)
 
-# The release shell, and a test-only variant with the developer tools (nothing drives WebView2
-# under wine, where the Windows build is tested).
+# The release shell, and a test-only variant with the developer tools.
 foreach(variant IN ITEMS release automation)
   set(target kestrum_shell_win32)
   if(variant STREQUAL "automation")
     set(target kestrum_shell_win32_automation)
   endif()
-  add_library(${target} STATIC win32/application.cpp win32/window.cpp win32/web_view.cpp win32/bridge.cpp
+  add_library(${target} STATIC win32/application.cpp win32/window.cpp win32/runtime.cpp win32/web_view.cpp win32/bridge.cpp
                                ${embedded_bridge})
   target_include_directories(${target} SYSTEM PRIVATE "${webview2_shim}" "${KESTRUM_WEBVIEW2_SDK}/build/native/include")
-  target_link_libraries(${target} PUBLIC kestrum_shell PRIVATE kestrum_warnings ole32 shell32 shlwapi user32 gdi32
+  target_link_libraries(${target} PUBLIC kestrum_shell PRIVATE kestrum_platform kestrum_warnings ole32 shell32 shlwapi user32 gdi32
                                                                 uuid)
   if(variant STREQUAL "automation")
     target_compile_definitions(${target} PRIVATE KESTRUM_SHELL_AUTOMATION=1)

@@ -1,51 +1,32 @@
-// The web view: the runtime and its loader, the page's assets from the embedded bytes, what the
+// The web view: its start through the runtime, the page's assets from the embedded bytes, what the
 // page may not do (leave, open windows, ask for permissions), and recovery from a crashed process.
+// Each of the view's handlers is set up by a function of its own, in the order on_controller names.
 #include <shlobj.h>
 #include <shlwapi.h>
 
 #include "shell/win32/win32_shell.hpp"
 
+extern const unsigned char kestrum_bridge_transport_js[];
+extern const std::size_t kestrum_bridge_transport_js_size;
+
 namespace kestrum::shell::win32 {
 namespace {
 
-using CreateEnvironment = decltype(&CreateCoreWebView2EnvironmentWithOptions);
-
-// The loader beside the program first: the one it was shipped and tested with.
-HMODULE load_loader() {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (n == 0) break;
-        if (n < path.size()) {
-            path.resize(n);
-            const auto slash = path.find_last_of(L"\\/");
-            if (slash == std::wstring::npos) break;
-            path.resize(slash + 1);
-            path += L"WebView2Loader.dll";
-            if (HMODULE m = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)) return m;
-            break;
-        }
-        path.resize(path.size() * 2);
-    }
-    // The system's search, without the current directory.
-    return LoadLibraryExW(L"WebView2Loader.dll", nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
-}
-
 // Under the user's local application data: the program's own folder may be read-only.
-Result<std::wstring> user_data_folder(std::string_view application_id) {
+Result<std::wstring> find_user_data_folder(std::string_view application_id) {
     PWSTR base = nullptr;
     const HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &base);
     std::wstring folder = SUCCEEDED(hr) && base ? base : L"";
     CoTaskMemFree(base);
-    if (folder.empty()) return fail("cannot find the local application data folder: " + hresult_text(hr));
+    if (folder.empty()) return fail("cannot find the local application data folder: " + system_error_text(hr));
     return folder + L"\\" + widen(application_id) + L"\\WebView2";
 }
 
 std::string runtime_failure(HRESULT hr) {
     if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
-        return "the WebView2 runtime is not installed (" + hresult_text(hr) + ")";
+        return "the WebView2 runtime is not installed (" + system_error_text(hr) + ")";
     }
-    return "the WebView2 runtime did not start (" + hresult_text(hr) + ")";
+    return "the WebView2 runtime did not start (" + system_error_text(hr) + ")";
 }
 
 bool in_origin(std::wstring_view uri) {
@@ -63,18 +44,9 @@ std::string asset_path(std::wstring_view uri, const AppContext& context) {
 }  // namespace
 
 Status Win32Shell::start_web_view() {
-    static CreateEnvironment create = nullptr;
-    if (create == nullptr) {
-        if (loader == nullptr) loader = load_loader();
-        if (loader == nullptr) {
-            return fail("cannot load WebView2Loader.dll, which is shipped beside the launcher (" +
-                        hresult_text(HRESULT_FROM_WIN32(GetLastError())) + ")");
-        }
-        create = reinterpret_cast<CreateEnvironment>(
-            reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
-        if (create == nullptr) return fail("WebView2Loader.dll has no CreateCoreWebView2EnvironmentWithOptions");
+    if (user_data_folder.empty()) {
+        KS_TRY_ASSIGN(user_data_folder, find_user_data_folder(context->application_id));
     }
-    KS_TRY_ASSIGN(const std::wstring folder, user_data_folder(context->application_id));
     const auto created = handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
         [this](HRESULT result, ICoreWebView2Environment* env) -> HRESULT {
             if (FAILED(result) || env == nullptr) {
@@ -85,17 +57,17 @@ Status Win32Shell::start_web_view() {
             const auto made = handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
                 [this](HRESULT hr, ICoreWebView2Controller* c) -> HRESULT {
                     if (FAILED(hr) || c == nullptr) {
-                        fail_startup(Error("cannot create the web view (" + hresult_text(FAILED(hr) ? hr : E_FAIL) + ")"));
+                        fail_startup(Error("cannot create the web view (" + system_error_text(FAILED(hr) ? hr : E_FAIL) + ")"));
                     } else {
                         on_controller(c);
                     }
                     return S_OK;
                 });
             const HRESULT hr = environment->CreateCoreWebView2Controller(hwnd.load(), made.Get());
-            if (FAILED(hr)) fail_startup(Error("cannot create the web view (" + hresult_text(hr) + ")"));
+            if (FAILED(hr)) fail_startup(Error("cannot create the web view (" + system_error_text(hr) + ")"));
             return S_OK;
         });
-    const HRESULT hr = create(nullptr, folder.c_str(), nullptr, created.Get());
+    const HRESULT hr = create_environment(nullptr, user_data_folder.c_str(), nullptr, created.Get());
     if (FAILED(hr)) return fail(runtime_failure(hr));
     return {};
 }
@@ -120,26 +92,44 @@ void Win32Shell::on_controller(ComPtr<ICoreWebView2Controller> created) {
         fail_startup(Error("the web view has no browser"));
         return;
     }
-    // Only what the page paints is seen.
+    turn_off_browser_features();
+    serve_page_assets();
+    keep_navigation_on_the_page();
+    refuse_new_windows();
+    deny_permissions();
+    report_failed_loads();
+    receive_page_messages();
+    recover_from_crashes();
+    open_page_after_bridge();
+    fit_view();
+    controller->put_IsVisible(TRUE);
+    if (GetForegroundWindow() == hwnd.load()) controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+}
+
+// A launcher's page, not a browser: no menus, tools, zoom, status bar, shortcuts, autofill or
+// swipes, and only what the page paints is seen. An older runtime lacks some of the interfaces.
+void Win32Shell::turn_off_browser_features() {
     if (auto c2 = query<ICoreWebView2Controller2>(controller)) c2->put_DefaultBackgroundColor({0, 0, 0, 0});
     // Dropped files never reach the page.
     if (auto c4 = query<ICoreWebView2Controller4>(controller)) c4->put_AllowExternalDrop(FALSE);
-
     ComPtr<ICoreWebView2Settings> settings;
-    if (SUCCEEDED(view->get_Settings(settings.GetAddressOf())) && settings) {
-        const BOOL automation = options.automation ? TRUE : FALSE;
-        settings->put_AreDefaultContextMenusEnabled(FALSE);
-        settings->put_AreDevToolsEnabled(automation);
-        settings->put_IsZoomControlEnabled(FALSE);
-        settings->put_IsStatusBarEnabled(FALSE);
-        if (auto s3 = query<ICoreWebView2Settings3>(settings)) s3->put_AreBrowserAcceleratorKeysEnabled(automation);
-        if (auto s4 = query<ICoreWebView2Settings4>(settings)) {
-            s4->put_IsGeneralAutofillEnabled(FALSE);
-            s4->put_IsPasswordAutosaveEnabled(FALSE);
-        }
-        if (auto s6 = query<ICoreWebView2Settings6>(settings)) s6->put_IsSwipeNavigationEnabled(FALSE);
+    if (FAILED(view->get_Settings(settings.GetAddressOf())) || !settings) return;
+    const BOOL automation = options.automation ? TRUE : FALSE;
+    settings->put_AreDefaultContextMenusEnabled(FALSE);
+    settings->put_AreDevToolsEnabled(automation);
+    settings->put_IsZoomControlEnabled(FALSE);
+    settings->put_IsStatusBarEnabled(FALSE);
+    if (auto s3 = query<ICoreWebView2Settings3>(settings)) s3->put_AreBrowserAcceleratorKeysEnabled(automation);
+    if (auto s4 = query<ICoreWebView2Settings4>(settings)) {
+        s4->put_IsGeneralAutofillEnabled(FALSE);
+        s4->put_IsPasswordAutosaveEnabled(FALSE);
     }
+    if (auto s6 = query<ICoreWebView2Settings6>(settings)) s6->put_IsSwipeNavigationEnabled(FALSE);
+}
 
+// Every request to the page's origin is answered from the embedded assets, with the page's
+// security headers; anything else there is a 404.
+void Win32Shell::serve_page_assets() {
     const std::wstring filter = std::wstring(kOrigin) + L"/*";
     view->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
     EventRegistrationToken token{};
@@ -166,26 +156,32 @@ void Win32Shell::on_controller(ComPtr<ICoreWebView2Controller> created) {
             })
             .Get(),
         &token);
+}
 
+// Links never leave the page, nor does the window show anything but the page's own document:
+// addresses reach the browser only through open_url.
+void Win32Shell::keep_navigation_on_the_page() {
+    EventRegistrationToken token{};
     view->add_NavigationStarting(
         handler<ICoreWebView2NavigationStartingEventHandler>(
             [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
                 CoText uri;
                 args->get_Uri(uri.out());
-                // Links never leave the page, nor does the window show anything but the page's own
-                // document: addresses reach the browser only through open_url.
-                if (uri.get() == nullptr || !is_page_document(narrow(uri.get()), narrow(kOrigin), context->entry)) {
+                if (!is_page_document(narrow(uri.get()), narrow(kOrigin), context->entry)) {
                     args->put_Cancel(TRUE);
                     return S_OK;
                 }
                 // A new document has no bridge yet: events wait until it says it is ready.
-                events.set_page_ready(false);
+                channel.page_loading();
                 ++document;
                 return S_OK;
             })
             .Get(),
         &token);
+}
 
+void Win32Shell::refuse_new_windows() {
+    EventRegistrationToken token{};
     view->add_NewWindowRequested(
         handler<ICoreWebView2NewWindowRequestedEventHandler>(
             [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
@@ -194,7 +190,10 @@ void Win32Shell::on_controller(ComPtr<ICoreWebView2Controller> created) {
             })
             .Get(),
         &token);
+}
 
+void Win32Shell::deny_permissions() {
+    EventRegistrationToken token{};
     view->add_PermissionRequested(
         handler<ICoreWebView2PermissionRequestedEventHandler>(
             [](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) -> HRESULT {
@@ -203,7 +202,10 @@ void Win32Shell::on_controller(ComPtr<ICoreWebView2Controller> created) {
             })
             .Get(),
         &token);
+}
 
+void Win32Shell::report_failed_loads() {
+    EventRegistrationToken token{};
     view->add_NavigationCompleted(
         handler<ICoreWebView2NavigationCompletedEventHandler>(
             [this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) -> HRESULT {
@@ -219,7 +221,10 @@ void Win32Shell::on_controller(ComPtr<ICoreWebView2Controller> created) {
             })
             .Get(),
         &token);
+}
 
+void Win32Shell::receive_page_messages() {
+    EventRegistrationToken token{};
     view->add_WebMessageReceived(
         handler<ICoreWebView2WebMessageReceivedEventHandler>(
             [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
@@ -228,7 +233,11 @@ void Win32Shell::on_controller(ComPtr<ICoreWebView2Controller> created) {
             })
             .Get(),
         &token);
+}
 
+// A crashed page is loaded again once; a second crash ends the launcher.
+void Win32Shell::recover_from_crashes() {
+    EventRegistrationToken token{};
     view->add_ProcessFailed(
         handler<ICoreWebView2ProcessFailedEventHandler>(
             [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
@@ -238,7 +247,7 @@ void Win32Shell::on_controller(ComPtr<ICoreWebView2Controller> created) {
                 // Other processes (GPU, utilities, frames) are restarted by the runtime itself.
                 if (!browser && kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) return S_OK;
                 const char* which = browser ? "browser" : "page's";
-                events.set_page_ready(false);
+                channel.page_loading();
                 if (++page_crashes > 1) {
                     log(std::string("the ") + which + " web process ended again: closing the launcher");
                     end_now(1);
@@ -257,25 +266,24 @@ void Win32Shell::on_controller(ComPtr<ICoreWebView2Controller> created) {
             })
             .Get(),
         &token);
+}
 
-    const std::wstring script = bridge_script();
+// The page is opened only once the bridge is sure to run before its scripts.
+void Win32Shell::open_page_after_bridge() {
+    const std::wstring script = widen(bridge_script(
+        {reinterpret_cast<const char*>(kestrum_bridge_transport_js), kestrum_bridge_transport_js_size}));
     const std::wstring entry = std::wstring(kOrigin) + L"/" + widen(context->entry);
-    // The page is opened only once the bridge is sure to run before its scripts.
     view->AddScriptToExecuteOnDocumentCreated(
         script.c_str(), handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
                             [this, entry](HRESULT hr, LPCWSTR) -> HRESULT {
                                 if (FAILED(hr)) {
-                                    fail_startup(Error("cannot add the bridge to the page (" + hresult_text(hr) + ")"));
+                                    fail_startup(Error("cannot add the bridge to the page (" + system_error_text(hr) + ")"));
                                 } else if (view) {
                                     view->Navigate(entry.c_str());
                                 }
                                 return S_OK;
                             })
                             .Get());
-
-    fit_view();
-    controller->put_IsVisible(TRUE);
-    if (GetForegroundWindow() == hwnd.load()) controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
 }
 
 }  // namespace kestrum::shell::win32

@@ -107,14 +107,14 @@ Status Win32Shell::create_window() {
     wc.hbrBackground = CreateSolidBrush(RGB((rgb >> 16) & 0xff, (rgb >> 8) & 0xff, rgb & 0xff));
     wc.lpszClassName = class_name.c_str();
     if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-        return fail("cannot register the window class: " + hresult_text(HRESULT_FROM_WIN32(GetLastError())));
+        return fail("cannot register the window class: " + last_error_text());
     }
 
     // Sized once its monitor's scale is known; hidden until then.
     const std::wstring title = widen(context->window_title);
     HWND w = CreateWindowExW(0, class_name.c_str(), title.c_str(), WS_POPUP | WS_MINIMIZEBOX | WS_SYSMENU, 0, 0,
                              context->width, context->height, nullptr, nullptr, instance, this);
-    if (w == nullptr) return fail("cannot create the window: " + hresult_text(HRESULT_FROM_WIN32(GetLastError())));
+    if (w == nullptr) return fail("cannot create the window: " + last_error_text());
     hwnd.store(w);
 
     HMONITOR monitor = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
@@ -177,10 +177,6 @@ LRESULT Win32Shell::handle_message(UINT msg, WPARAM wparam, LPARAM lparam) {
             (*fn)();
             return 0;
         }
-        case kCommandsMessage:
-            commands_scheduled = false;
-            commands.run(*router);
-            return 0;
         case WM_SIZE:
             cut_corners(w, context->corner_radius);
             fit_view();
@@ -216,14 +212,13 @@ LRESULT Win32Shell::handle_message(UINT msg, WPARAM wparam, LPARAM lparam) {
 
 bool Win32Shell::ask_yes_no(const std::string& caption, const std::string& text) {
     const std::wstring wide_caption = widen(caption), wide_text = widen(text);
-    commands.pause();
+    channel.pause();
     // Task-modal without an owner: the launcher's window is disabled meanwhile. The box runs its
     // own message loop: events, a second start and new page commands arrive meanwhile; the
     // commands wait in the queue until the answer.
     const int answer = MessageBoxW(nullptr, wide_text.c_str(), wide_caption.c_str(),
                                    MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND | MB_TASKMODAL);
-    commands.resume();
-    schedule_commands();
+    channel.resume();
     return answer == IDYES;
 }
 
