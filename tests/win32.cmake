@@ -10,7 +10,8 @@ set_tests_properties(e2e.windows_patch_client PROPERTIES LABELS e2e TIMEOUT 900 
 # What a publisher ships: system DLLs only, swapling.exe without a console.
 add_test(NAME windows.programs
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/win32/programs_test.sh $<TARGET_FILE:swapling>
-                 $<TARGET_FILE:patch-client> $<TARGET_FILE:patch-publish> $<TARGET_FILE:launcher>)
+                 $<TARGET_FILE:patch-client> $<TARGET_FILE:patch-publish> $<TARGET_FILE:launcher>
+                 $<TARGET_FILE:webview2_runtime> $<TARGET_FILE:webview2_setup>)
 set_tests_properties(windows.programs PROPERTIES LABELS build)
 
 # The launcher's window where the web view cannot start: wine has no WebView2 runtime.
@@ -23,3 +24,32 @@ add_test(NAME install.windows_publisher_dir
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/win32/publisher_dir_test.sh ${CMAKE_BINARY_DIR}
                  $<TARGET_FILE_NAME:launcher> $<TARGET_FILE:patch-publish>)
 set_tests_properties(install.windows_publisher_dir PROPERTIES LABELS build TIMEOUT 300)
+
+# A WebView2 runtime of our own, since wine has none, and the runtime's installer as the tests stand
+# it in (tests/win32/webview2). The runtime's record names every slot of the interfaces it serves,
+# from the SDK's own header.
+set(webview2_stand_in ${CMAKE_CURRENT_BINARY_DIR}/webview2)
+# The SDK's header includes "EventToken.h"; mingw ships it as eventtoken.h.
+file(WRITE "${webview2_stand_in}/include/EventToken.h" "#include <eventtoken.h>\n")
+set(webview2_served ICoreWebView2Environment ICoreWebView2Controller4 ICoreWebView2 ICoreWebView2Settings6
+    ICoreWebView2WebResourceRequestedEventArgs ICoreWebView2WebResourceRequest ICoreWebView2WebResourceResponse
+    ICoreWebView2NavigationStartingEventArgs ICoreWebView2NavigationCompletedEventArgs
+    ICoreWebView2NewWindowRequestedEventArgs ICoreWebView2PermissionRequestedEventArgs
+    ICoreWebView2WebMessageReceivedEventArgs ICoreWebView2ProcessFailedEventArgs)
+list(JOIN webview2_served " " webview2_served)
+add_custom_command(
+  OUTPUT ${webview2_stand_in}/include/webview2_names.inc
+  COMMAND awk -v "want=${webview2_served}" -v out=${webview2_stand_in}/include/webview2_names.inc
+          -f ${CMAKE_CURRENT_SOURCE_DIR}/win32/webview2/names.awk ${KESTRUM_WEBVIEW2_SDK}/build/native/include/WebView2.h
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/win32/webview2/names.awk ${KESTRUM_WEBVIEW2_SDK}/build/native/include/WebView2.h
+  COMMENT "Naming the WebView2 interfaces' slots" VERBATIM)
+add_library(webview2_runtime SHARED win32/webview2/runtime.cpp ${webview2_stand_in}/include/webview2_names.inc)
+target_include_directories(webview2_runtime SYSTEM PRIVATE ${webview2_stand_in}/include
+                           ${KESTRUM_WEBVIEW2_SDK}/build/native/include)
+target_link_libraries(webview2_runtime PRIVATE kestrum_warnings ole32 user32 gdi32 ws2_32)
+set_target_properties(webview2_runtime PROPERTIES PREFIX "" OUTPUT_NAME EmbeddedBrowserWebView
+                      RUNTIME_OUTPUT_DIRECTORY ${webview2_stand_in})
+add_executable(webview2_setup win32/webview2/setup.cpp)
+target_link_libraries(webview2_setup PRIVATE kestrum_warnings shell32 advapi32)
+set_target_properties(webview2_setup PROPERTIES WIN32_EXECUTABLE TRUE OUTPUT_NAME MicrosoftEdgeWebview2Setup
+                      RUNTIME_OUTPUT_DIRECTORY ${webview2_stand_in})

@@ -3,8 +3,9 @@
 # has (everything else is linked in), swapling.exe is a graphical-subsystem program (no console
 # window appears when the launcher starts it), and the tools are console programs.
 # The launcher is a graphical program too; it and swapling.exe carry the version resource and the
-# common-controls manifest.
-# Usage: programs_test.sh SWAPLING_EXE PATCH_CLIENT_EXE PATCH_PUBLISH_EXE LAUNCHER_EXE
+# common-controls manifest. The tests' stand-ins for outside programs (the WebView2 runtime's DLL and
+# its installer) import system DLLs only as well, so that they run wherever the launcher does.
+# Usage: programs_test.sh SWAPLING_EXE PATCH_CLIENT_EXE PATCH_PUBLISH_EXE LAUNCHER_EXE [STAND_IN...]
 set -euo pipefail
 objdump=x86_64-w64-mingw32-objdump
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -21,7 +22,8 @@ for exe in "$@"; do
   done < <(awk '/DLL Name:/ { print $3 }' <<< "$headers")
   subsystem=$(awk '/^Subsystem/ { print $2 }' <<< "$headers")
   case "$(basename "$exe")" in
-    swapling.exe | Kestrum.exe) want=00000002 ;;  # Windows GUI
+    swapling.exe | Kestrum.exe | MicrosoftEdgeWebview2Setup.exe) want=00000002 ;;  # Windows GUI
+    *.dll) want=$subsystem ;;       # loaded into another program
     *) want=00000003 ;;             # Windows CUI
   esac
   [[ $subsystem == "$want" ]] || fail "$(basename "$exe") has subsystem $subsystem, expected $want"
