@@ -5,6 +5,7 @@
 # start_wine PREFIX: exports WINEPREFIX and the quiet, non-interactive settings, makes the prefix
 # when it is new, and starts a persistent wine server and a virtual display for the whole run
 # (wine's desktop process keeps the display of the first program, so every program must share it).
+# The screen is large enough for the launcher's window at 144 DPI (1440 x 780).
 start_wine() {
   export WINEPREFIX=$1 WINEDEBUG=-all WINEARCH=win64
   # No Mono or Gecko installers (they would ask).
@@ -12,7 +13,7 @@ start_wine() {
   local n
   for n in $(seq 90 140); do
     [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
-    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
     WINE_XVFB_PID=$!
     for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$n ]] && break; sleep 0.1; done
     export DISPLAY=":$n"
