@@ -14,10 +14,12 @@ add_test(NAME windows.programs
                  $<TARGET_FILE:webview2_runtime> $<TARGET_FILE:webview2_setup>)
 set_tests_properties(windows.programs PROPERTIES LABELS build)
 
-# The launcher's window where the web view cannot start: wine has no WebView2 runtime.
+# The launcher's window with the stand-in runtime, and what it says without a runtime or a loader.
+# Alone: a registered runtime or a running launcher in the shared prefix changes what others see.
 add_test(NAME launcher.windows_window
-         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/win32/launcher_window_test.sh $<TARGET_FILE:launcher>)
-set_tests_properties(launcher.windows_window PROPERTIES LABELS window TIMEOUT 300)
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/win32/launcher_window_test.sh $<TARGET_FILE:launcher>
+                 $<TARGET_FILE:webview2_runtime>)
+set_tests_properties(launcher.windows_window PROPERTIES LABELS window TIMEOUT 300 RUN_SERIAL TRUE)
 
 # The directory a publisher ships, its zip, and the launcher in it published as a self-update.
 add_test(NAME install.windows_publisher_dir
@@ -53,3 +55,11 @@ add_executable(webview2_setup win32/webview2/setup.cpp)
 target_link_libraries(webview2_setup PRIVATE kestrum_warnings shell32 advapi32)
 set_target_properties(webview2_setup PROPERTIES WIN32_EXECUTABLE TRUE OUTPUT_NAME MicrosoftEdgeWebview2Setup
                       RUNTIME_OUTPUT_DIRECTORY ${webview2_stand_in})
+
+# The launcher's web view through the stand-in runtime, driven by a script that plays the browser
+# and the page. Alone, as the window's test: it registers a runtime in the shared prefix.
+add_test(NAME launcher.windows_webview
+         COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/win32/webview2/webview_test.py $<TARGET_FILE:launcher>
+                 $<TARGET_FILE:webview2_runtime> $<TARGET_FILE:webview2_setup> ${PROJECT_SOURCE_DIR}/page
+                 ${PATCHER_CONFIG})
+set_tests_properties(launcher.windows_webview PROPERTIES LABELS window TIMEOUT 300 RUN_SERIAL TRUE)
