@@ -27,6 +27,33 @@ add_test(NAME install.windows_publisher_dir
                  $<TARGET_FILE_NAME:launcher> $<TARGET_FILE:patch-publish>)
 set_tests_properties(install.windows_publisher_dir PROPERTIES LABELS build TIMEOUT 300)
 
+# The launcher that the page's end-to-end test runs: the release program with a test publisher's
+# configuration (the private nginx over HTTPS on a fixed loopback port, a key made at build time,
+# since patch-publish.exe runs under wine only, and a short countdown) and the test authority
+# linked in, as patch-client-testca. A port of its own: the Linux build's windowed tests may use
+# theirs meanwhile.
+set(KESTRUM_E2E_TLS_PORT 28444 CACHE STRING "Loopback port of the HTTPS patch server in the Windows page's end-to-end test")
+set(E2E_LAUNCHER_DIR ${CMAKE_CURRENT_BINARY_DIR}/e2e-launcher)
+set(E2E_AUTO_LAUNCH_SECONDS 5)
+add_custom_command(
+  OUTPUT ${E2E_LAUNCHER_DIR}/config-1.0.0.json
+  COMMAND "${CMAKE_COMMAND}" -DKEYGEN=${CMAKE_CURRENT_SOURCE_DIR}/e2e/make_test_key.sh -DDIR=${E2E_LAUNCHER_DIR}
+          -DTEMPLATE=${CMAKE_CURRENT_SOURCE_DIR}/e2e/launcher-config.json.in -DPORT=${KESTRUM_E2E_TLS_PORT}
+          -DSECONDS=${E2E_AUTO_LAUNCH_SECONDS} -DVERSIONS=1.0.0
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/e2e/make_launcher_config.cmake
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/e2e/make_test_key.sh ${CMAKE_CURRENT_SOURCE_DIR}/e2e/launcher-config.json.in
+          ${CMAKE_CURRENT_SOURCE_DIR}/e2e/make_launcher_config.cmake
+  COMMENT "Making the end-to-end test publisher's launcher configuration"
+  VERBATIM)
+kestrum_embed_file(e2e_config_v1 ${E2E_LAUNCHER_DIR}/config-1.0.0.json kestrum_patcher_config e2e_config_1.0.0)
+add_executable(launcher-e2e ${PROJECT_SOURCE_DIR}/src/app/main.cpp ${e2e_config_v1} ${embedded_test_ca})
+target_link_libraries(launcher-e2e PRIVATE kestrum_lib kestrum_page kestrum_shell_win32 kestrum_warnings)
+set_target_properties(launcher-e2e PROPERTIES WIN32_EXECUTABLE TRUE OUTPUT_NAME Kestrum
+                      RUNTIME_OUTPUT_DIRECTORY ${E2E_LAUNCHER_DIR})
+kestrum_program_resources(launcher-e2e Kestrum.exe ICON "${KESTRUM_WINDOW_ICON}")
+add_custom_command(TARGET launcher-e2e POST_BUILD
+                   COMMAND ${CMAKE_COMMAND} -E copy_if_different "${KESTRUM_WEBVIEW2_LOADER}" "${E2E_LAUNCHER_DIR}")
+
 # A WebView2 runtime of our own, since wine has none, and the runtime's installer as the tests stand
 # it in (tests/win32/webview2). The runtime's record names every slot of the interfaces it serves,
 # from the SDK's own header.
