@@ -90,3 +90,15 @@ add_test(NAME launcher.windows_webview
                  $<TARGET_FILE:webview2_runtime> $<TARGET_FILE:webview2_setup> ${PROJECT_SOURCE_DIR}/page
                  ${PATCHER_CONFIG})
 set_tests_properties(launcher.windows_webview PROPERTIES LABELS window TIMEOUT 300 RUN_SERIAL TRUE)
+
+# The real page in Linux's headless chromium drives the test publisher's launcher through the
+# stand-in runtime (tests/e2e/webview2_relay.mjs), against a private nginx over HTTPS. Alone: it
+# registers the runtime in the shared prefix, and a launcher of its own holds the single-instance lock.
+add_test(NAME e2e.windows_launcher_page
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/windows_page_e2e.sh $<TARGET_FILE:webview2_runtime>
+                 ${CMAKE_CURRENT_BINARY_DIR}/windows-page-work
+                 --launcher $<TARGET_FILE:launcher-e2e> --publish $<TARGET_FILE:patch-publish>
+                 --game $<TARGET_FILE:test_recorder> --key ${E2E_LAUNCHER_DIR}/publisher.key --ca-dir ${TEST_CA_DIR}
+                 --tls-port ${KESTRUM_E2E_TLS_PORT} --countdown ${E2E_AUTO_LAUNCH_SECONDS}
+                 --artifacts ${CMAKE_CURRENT_BINARY_DIR}/windows-page-artifacts)
+set_tests_properties(e2e.windows_launcher_page PROPERTIES LABELS e2e TIMEOUT 600 RUN_SERIAL TRUE)

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The real page drives the real Windows launcher under wine, end to end: the launcher's web view is
+# our WebView2 runtime, registered in the prefix as an installed one (where the shipped loader
+# finds it on a player's machine), and its page runs in Linux's headless chromium through the
+# relay (webview2_relay.mjs). windows_page_e2e.mjs plays the player; this script sets up what lies
+# around it: a window manager (the close question's box takes the focus, and keys), the runtime's
+# registration, and the desktop's URL handler (wine's winebrowser runs the programs its Browsers
+# value names: a script here records what it is asked to open, so no browser starts). Every value
+# changed in the prefix is put back at the end, and after a run that was killed, at the next start.
+# Usage: windows_page_e2e.sh RUNTIME_DLL WORK_DIR [windows_page_e2e.mjs arguments]
+#   (WINEPREFIX with a wine server up, and DISPLAY, as scripts/lib/wine.sh sets them)
+set -euo pipefail
+[[ -n ${DISPLAY:-} && -n ${WINEPREFIX:-} ]] || {
+  echo "FAIL: no wine prefix or display (run it through scripts/test-windows)" >&2
+  exit 1
+}
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+runtime_dll=$1 work=$2
+shift 2
+
+runtime_key='HKCU\Software\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
+browser_key='HKCU\Software\Wine\WineBrowser'
+# The loader reads the runtime's version from its folder's name and skips one older than it needs.
+version=130.0.2849.0
+saved=$work.saved
+
+# reg_get KEY VALUE: the value's data, or nothing with status 1 when there is none.
+reg_get() {
+  local out
+  out=$(wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r') || return 1
+  sed -n "s/^ *$2 *REG_SZ *//p" <<<"$out" | grep . || return 1
+}
+# What a value held before this run, a line "KEY<tab>VALUE<tab>STATE" in the journal: "+DATA", "-"
+# for no value, "x" for no key either.
+save_value() {
+  local data state=x
+  if data=$(reg_get "$1" "$2"); then
+    state=+$data
+  elif wine reg query "$1" >/dev/null 2>&1; then
+    state=-
+  fi
+  printf '%s\t%s\t%s\n' "$1" "$2" "$state" >>"$saved"
+}
+restore_values() {
+  [[ -f $saved ]] || return 0
+  local key value state
+  while IFS=$'\t' read -r key value state; do
+    case $state in
+      +*) wine reg add "$key" /v "$value" /t REG_SZ /d "${state#+}" /f ;;
+      -) wine reg delete "$key" /v "$value" /f ;;
+      *) wine reg delete "$key" /f ;;
+    esac >/dev/null 2>&1 || true
+  done <"$saved"
+  rm -f "$saved"
+}
+
+pids=()
+cleanup() {
+  local p dir
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # What a run that was killed leaves: its launchers (one would hold the single-instance lock, and
+  # the next start would hand over to it), each started in a directory of its own under WORK_DIR,
+  # and its nginx, by its pid file.
+  for p in /proc/[0-9]*; do
+    dir=$(readlink "$p/cwd" 2>/dev/null) || continue
+    [[ $dir == "$work"/* ]] && kill -9 "${p#/proc/}" 2>/dev/null || true
+  done
+  if [[ -f $work/nginx/nginx.pid ]]; then kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true; fi
+  restore_values
+}
+cleanup
+trap cleanup EXIT
+rm -rf "$work"
+mkdir -p "$work"
+
+if ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
+  openbox --sm-disable >"$work/openbox.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
+fi
+
+runtime=$work/runtime/$version
+mkdir -p "$runtime/EBWebView/x64"
+cp "$runtime_dll" "$runtime/EBWebView/x64/EmbeddedBrowserWebView.dll"
+links=$work/opened-links.txt
+cat >"$work/browser" <<SH
+#!/bin/sh
+# Stands in for the desktop's browser: records the address it was asked to open.
+printf '%s\n' "\$*" >> '$links'
+SH
+chmod +x "$work/browser"
+save_value "$runtime_key" EBWebView
+save_value "$browser_key" Browsers
+wine reg add "$runtime_key" /v EBWebView /t REG_SZ /d "$(winepath -w "$runtime")" /f >/dev/null 2>&1
+wine reg add "$browser_key" /v Browsers /t REG_SZ /d "$work/browser" /f >/dev/null 2>&1
+
+node "$here/windows_page_e2e.mjs" --work "$work" --links "$links" "$@"
