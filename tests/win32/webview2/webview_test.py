@@ -95,6 +95,12 @@ def unescape(escape):
     return {"n": "\n", "r": "\r", "t": "\t"}.get(code, code) if len(code) == 1 else chr(int(code, 16))
 
 
+def window_manager():
+    """Whether one runs: one that has gone may leave its check window's id on the root window."""
+    check_window = run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").stdout.split()
+    return "id" in check_window and "window id" in run("xprop", "-id", check_window[-1], "_NET_SUPPORTING_WM_CHECK").stdout
+
+
 def text_of(path):
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
@@ -301,7 +307,9 @@ class Case:
     def answer_box(self, key):
         """Answers the open box with KEY: wine's box takes y for Yes, n for No, and Return for its
         default button."""
-        run("xdotool", "windowactivate", "--sync", str(self.wait_box()), "key", key)
+        r = run("xdotool", "windowactivate", "--sync", str(self.wait_box()), "key", key)
+        if r.returncode != 0:
+            raise Stopped(f"cannot answer the box: {r.stderr.strip()}")
 
     def exit_code(self, timeout=30):
         try:
@@ -353,11 +361,11 @@ class Test:
         self.registry.set(BROWSER_KEY, "Browsers", "REG_SZ", browser)
         self.registry.delete(RUNTIME_KEY, "EBWebView")
         self.helpers = []
-        if "window id" not in run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").stdout:
+        if not window_manager():
             # Message boxes are answered through the window manager's activation.
             self.helpers.append(subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
                                                  stderr=subprocess.DEVNULL))
-            wait_for(lambda: "window id" in run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").stdout, timeout=10)
+            wait_for(window_manager, timeout=10)
         with open(os.path.join(page, "csp.txt")) as f:
             self.csp = f.read().strip()
         with open(os.path.join(page, "contract.json")) as f:
@@ -377,6 +385,9 @@ class Test:
         for h in self.helpers:
             h.terminate()
             h.wait()
+        if self.helpers:
+            # Gone before the next test looks for a window manager: the display lets go of it a moment later.
+            wait_for(lambda: not window_manager(), timeout=5)
 
     def case(self, name, body, **kwargs):
         """Runs BODY(case) against one start of the launcher; what stops it fails the case and the
