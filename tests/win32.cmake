@@ -58,8 +58,9 @@ add_custom_command(TARGET launcher-e2e POST_BUILD
 # it in (tests/win32/webview2). The runtime's record names every slot of the interfaces it serves,
 # from the SDK's own header.
 set(webview2_stand_in ${CMAKE_CURRENT_BINARY_DIR}/webview2)
-# The SDK's header includes "EventToken.h"; mingw ships it as eventtoken.h.
-file(WRITE "${webview2_stand_in}/include/EventToken.h" "#include <eventtoken.h>\n")
+# The SDK's header includes "EventToken.h"; mingw ships it as eventtoken.h. Written only when it
+# changes: a new copy at each configure would rebuild the runtime.
+file(CONFIGURE OUTPUT "${webview2_stand_in}/include/EventToken.h" CONTENT "#include <eventtoken.h>\n")
 set(webview2_served ICoreWebView2Environment ICoreWebView2Controller4 ICoreWebView2 ICoreWebView2Settings6
     ICoreWebView2WebResourceRequestedEventArgs ICoreWebView2WebResourceRequest ICoreWebView2WebResourceResponse
     ICoreWebView2NavigationStartingEventArgs ICoreWebView2NavigationCompletedEventArgs
