@@ -352,11 +352,10 @@ class Player {
     try {
       if (!await this.showsProgress(name, session, 'ro')) return;
       await session.page.click('[data-action="close"]');
-      if (await answerQuestion(launcher, 'n', TEXTS.ro.closeQuestion)) {
-        await sleep(500);
-        check(launcher.running() && !launcher.log().includes(READY_LINE),
-          `${name}: No: the launcher and its download go on`);
-      }
+      // A box left open holds the page's commands: nothing after it could pass.
+      if (!await answerQuestion(launcher, 'n', TEXTS.ro.closeQuestion)) return;
+      await sleep(500);
+      check(launcher.running() && !launcher.log().includes(READY_LINE), `${name}: No: the launcher and its download go on`);
 
       const focused = session.calls.filter((c) => c[1] === MOVE_FOCUS).length;
       const second = wine(['Kestrum.exe'], join(args.artifacts, `${name}-second.out`), { cwd: dir });

@@ -54,10 +54,21 @@ restore_values() {
   rm -f "$saved"
 }
 
+# A window manager counts while the check window it names on the root window is there: one that
+# has gone may leave the name behind.
+wm_running() {
+  local id
+  id=$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | awk '/window id/ { print $NF }')
+  [[ -n $id ]] && xprop -id "$id" _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'
+}
 pids=()
 cleanup() {
   local p dir
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # The next test looks for a window manager: this one must be gone from the display by then.
+  if ((${#pids[@]} > 0)); then
+    for _ in $(seq 50); do wm_running || break; sleep 0.1; done
+  fi
   # What a run that was killed leaves: its launchers (one would hold the single-instance lock, and
   # the next start would hand over to it), each started in a directory of its own under WORK_DIR,
   # and its nginx, by its pid file.
@@ -73,10 +84,10 @@ trap cleanup EXIT
 rm -rf "$work"
 mkdir -p "$work"
 
-if ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
+if ! wm_running; then
   openbox --sm-disable >"$work/openbox.log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
+  for _ in $(seq 50); do wm_running && break; sleep 0.1; done
 fi
 
 runtime=$work/runtime/$version
