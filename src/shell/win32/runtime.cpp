@@ -45,6 +45,7 @@ struct OfferTexts {
     std::string_view missing;       // {name} is replaced by the launcher's name
     std::string_view install;       // the bootstrapper is there
     std::string_view download;      // it is not
+    std::string_view installing;    // while the installer runs
 };
 
 // In the client's language, as the page chooses it: Romanian unless the client is English.
@@ -56,6 +57,7 @@ const OfferTexts& offer_texts(std::string_view language) {
         "{name} pornește când instalarea se termină.",
         "Deschizi acum pagina de descărcare Microsoft? Instalează de acolo runtime-ul („Evergreen "
         "Bootstrapper”), apoi pornește din nou {name}.",
+        "Se instalează Microsoft Edge WebView2 Runtime…",
     };
     static constexpr OfferTexts en{
         "{name} needs the Microsoft Edge WebView2 Runtime to show its window, and this computer does not "
@@ -64,6 +66,7 @@ const OfferTexts& offer_texts(std::string_view language) {
         "when it is done.",
         "Open Microsoft's download page now? Install the runtime from there (the \"Evergreen Bootstrapper\"), "
         "then start {name} again.",
+        "Installing the Microsoft Edge WebView2 Runtime…",
     };
     return language == "en" ? en : ro;
 }
@@ -72,6 +75,41 @@ std::string with_name(std::string_view text, std::string_view name) {
     std::string out(text);
     for (std::size_t at; (at = out.find("{name}")) != std::string::npos;) out.replace(at, 6, name);
     return out;
+}
+
+// A small note on the screen while the installer works silently, so that the player's Yes is seen
+// to do something; the wait pumps messages, which the note and any broadcast the installer sends
+// need. Returns the installer's exit code.
+DWORD wait_with_note(HANDLE process, const std::wstring& caption, const std::wstring& text) {
+    HWND note = CreateWindowExW(WS_EX_TOPMOST | WS_EX_DLGMODALFRAME, L"STATIC", caption.c_str(), WS_POPUP | WS_CAPTION,
+                                0, 0, 0, 0, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    if (note != nullptr) {
+        HWND label = CreateWindowExW(0, L"STATIC", text.c_str(), WS_CHILD | WS_VISIBLE | SS_CENTER | SS_CENTERIMAGE,
+                                     0, 0, 0, 0, note, nullptr, GetModuleHandleW(nullptr), nullptr);
+        if (label != nullptr) SendMessageW(label, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)), TRUE);
+        const UINT dpi = GetDpiForSystem();
+        const int width = MulDiv(420, static_cast<int>(dpi), 96), height = MulDiv(110, static_cast<int>(dpi), 96);
+        RECT area{};
+        SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
+        SetWindowPos(note, HWND_TOPMOST, area.left + (area.right - area.left - width) / 2,
+                     area.top + (area.bottom - area.top - height) / 2, width, height, SWP_SHOWWINDOW);
+        RECT client{};
+        GetClientRect(note, &client);
+        if (label != nullptr) MoveWindow(label, 0, 0, client.right, client.bottom, TRUE);
+    }
+    for (;;) {
+        const DWORD woke = MsgWaitForMultipleObjects(1, &process, FALSE, INFINITE, QS_ALLINPUT);
+        if (woke != WAIT_OBJECT_0 + 1) break;
+        MSG msg{};
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    }
+    if (note != nullptr) DestroyWindow(note);
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    return code;
 }
 
 bool file_exists(const std::wstring& path) {
@@ -124,12 +162,12 @@ Status Win32Shell::find_runtime() {
         return fail(std::move(version).error());
     }
 
-    // Its own progress window shows while it works; it installs for this user when not elevated.
+    // Microsoft's unattended form; not elevated, it installs for this user.
     SHELLEXECUTEINFOW run{};
     run.cbSize = sizeof run;
     run.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
     run.lpFile = bootstrapper.c_str();
-    run.lpParameters = L"/install";
+    run.lpParameters = L"/silent /install";
     run.nShow = SW_SHOWNORMAL;
     if (!ShellExecuteExW(&run) || run.hProcess == nullptr) {
         player_told = false;
@@ -137,9 +175,7 @@ Status Win32Shell::find_runtime() {
                     system_error_text(HRESULT_FROM_WIN32(GetLastError())));
     }
     const platform::Descriptor process(run.hProcess);
-    WaitForSingleObject(process.get(), INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(process.get(), &code);
+    const DWORD code = wait_with_note(process.get(), caption, widen(texts.installing));
     version = runtime_version();
     if (!version) {
         player_told = false;

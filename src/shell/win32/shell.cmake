@@ -6,9 +6,10 @@ if(NOT EXISTS "${KESTRUM_WEBVIEW2_SDK}/build/native/include/WebView2.h")
   message(FATAL_ERROR "KESTRUM_WEBVIEW2_SDK must name the WebView2 SDK package (scripts/lib/webview2-sdk.sh prints it)")
 endif()
 
-# The SDK's header includes "EventToken.h"; mingw ships it as eventtoken.h.
+# The SDK's header includes "EventToken.h"; mingw ships it as eventtoken.h. Written only when it
+# changes, so that configuring again rebuilds nothing.
 set(webview2_shim "${CMAKE_CURRENT_BINARY_DIR}/webview2-shim")
-file(WRITE "${webview2_shim}/EventToken.h" "#include <eventtoken.h>\n")
+file(CONFIGURE OUTPUT "${webview2_shim}/EventToken.h" CONTENT "#include <eventtoken.h>\n")
 
 kestrum_embed_file(embedded_bridge "${CMAKE_CURRENT_SOURCE_DIR}/bridge/webview2.js" kestrum_bridge_transport_js)
 
