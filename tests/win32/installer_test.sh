@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# The players' installer (scripts/make-installer) under wine, as a player meets it. The user's
+# programs folder, Start menu and desktop are pointed at fresh folders of this test for its run
+# (wine's desktop is the Unix home), so that what the installer leaves is all there is to see.
+# - `/S` installs the launcher directory into LOCALAPPDATA\Programs\<launcherName>, with the
+#   Start-menu shortcut only, and the Apps entry under HKCU; the installed launcher starts (the
+#   stand-in runtime registered: its page is navigated to).
+# - While that launcher runs an upgrade refuses, leaving it alone; once it has ended, a newer
+#   version (`/S /DESKTOP`) replaces the files in place, takes away the one the older version had
+#   and the newer lacks, keeps one Apps entry and the client the launcher downloaded, and adds the
+#   desktop shortcut. The WebView2 bootstrapper it carries is not run while a runtime is
+#   installed, and is run `/silent /install` by the next install when none is.
+# - A folder holding someone else's files is refused.
+# - `uninstall.exe /S` leaves nothing of ours (files, shortcuts, the Apps entry, the web view's
+#   data) and keeps the client.
+# Every registry value changed in the shared prefix is put back at the end, and after a run that
+# was killed, at the next start.
+# Usage: installer_test.sh BUILD_DIR PATCHER_CONFIG RUNTIME_DLL SETUP_STAND_IN_EXE
+#   (WINEPREFIX with a wine server up, and DISPLAY, as scripts/lib/wine.sh sets them)
+set -euo pipefail
+[[ -n ${DISPLAY:-} && -n ${WINEPREFIX:-} ]] || {
+  echo "FAIL: no wine prefix or display (run it through scripts/test-windows)" >&2
+  exit 1
+}
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build=$1 config=$2 runtime_dll=$3 setup_stand_in=$4
+work=$build/tests/windows-installer
+saved=$work.saved
+# Shortcuts stay shortcuts: no menu entries of the host's desktop made from them.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-};winemenubuilder.exe=d"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+pass() { echo "ok: $*"; }
+
+mapfile -t names < <(python3 -c 'import json, sys; c = json.load(open(sys.argv[1]))
+for k in ("launcherName", "launcherVersion", "launcherExecutable", "appIdentifier", "companyName"): print(c[k])' "$config")
+name=${names[0]} version=${names[1]} exe=${names[2]} app_id=${names[3]} company=${names[4]}
+folders_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders'
+apps_key="HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$app_id"
+runtime_key='HKCU\Software\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
+
+# reg_get KEY VALUE: "TYPE DATA" of the value, or status 1 when there is none.
+reg_get() {
+  local out
+  out=$(wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r') || return 1
+  sed -n "s/^ *$2 *\(REG_[A-Z_]*\) *\(.*\)$/\1 \2/p" <<<"$out" | grep . || return 1
+}
+# What a value held before this run, "KEY<tab>VALUE<tab>STATE" in the journal: "+TYPE DATA", "-"
+# for no value, "x" for no key either.
+save_value() {
+  local data state=x
+  if data=$(reg_get "$1" "$2"); then
+    state=+$data
+  elif wine reg query "$1" >/dev/null 2>&1; then
+    state=-
+  fi
+  printf '%s\t%s\t%s\n' "$1" "$2" "$state" >>"$saved"
+}
+restore_values() {
+  [[ -f $saved ]] || return 0
+  local key value state
+  while IFS=$'\t' read -r key value state; do
+    if [[ $state == +* ]]; then
+      state=${state#+}
+      wine reg add "$key" /v "$value" /t "${state%% *}" /d "${state#* }" /f
+    elif [[ $state == - ]]; then
+      wine reg delete "$key" /v "$value" /f
+    else
+      wine reg delete "$key" /f
+    fi >/dev/null 2>&1 || true
+  done <"$saved"
+  rm -f "$saved"
+}
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # What a run that was killed leaves: a launcher started in the installed folder would hold the
+  # single-instance lock of the next start.
+  for p in /proc/[0-9]*; do
+    [[ $(readlink "$p/cwd" 2>/dev/null) == "$work"/* ]] && kill -9 "${p#/proc/}" 2>/dev/null || true
+  done
+  wine reg delete "$apps_key" /f >/dev/null 2>&1 || true
+  restore_values
+}
+cleanup
+trap cleanup EXIT
+rm -rf "$work"
+mkdir -p "$work"/{local,programs,desktop}
+save_value "$folders_key" "Local AppData"
+save_value "$folders_key" Programs
+save_value "$folders_key" Desktop
+save_value "$runtime_key" EBWebView
+wine reg add "$folders_key" /v "Local AppData" /t REG_EXPAND_SZ /d "$(winepath -w "$work/local")" /f >/dev/null 2>&1
+wine reg add "$folders_key" /v Programs /t REG_EXPAND_SZ /d "$(winepath -w "$work/programs")" /f >/dev/null 2>&1
+wine reg add "$folders_key" /v Desktop /t REG_EXPAND_SZ /d "$(winepath -w "$work/desktop")" /f >/dev/null 2>&1
+runtime="$work/runtime/130.0.2849.0"
+mkdir -p "$runtime/EBWebView/x64"
+cp "$runtime_dll" "$runtime/EBWebView/x64/EmbeddedBrowserWebView.dll"
+register_runtime() { wine reg add "$runtime_key" /v EBWebView /t REG_SZ /d "$(winepath -w "$runtime")" /f >/dev/null 2>&1; }
+
+wait_for() {  # seconds, command...: true once the command succeeds
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do ((SECONDS < deadline)) || return 1; sleep 0.2; done
+}
+files_of() { (cd "$1" && find . -mindepth 1 | sed 's|^\./||' | LC_ALL=C sort); }
+apps_value() { reg_get "$apps_key" "$1" | cut -d' ' -f2-; }
+installed=$work/local/Programs/$name
+
+# --- the installers: the build's directory at its version; a newer one with one file changed, one
+# gone and the bootstrapper beside the launcher
+SOURCE_DATE_EPOCH=1700000000 cmake --install "$build" --prefix "$work/v1" --strip >/dev/null
+cp -a "$work/v1" "$work/v2"
+echo "only in the older version" >"$work/v1/older-only.txt"
+printf 'newer' >>"$work/v2/swapling.exe"  # after the program's end: it still runs
+cp "$setup_stand_in" "$work/v2/MicrosoftEdgeWebview2Setup.exe"
+"$root/scripts/make-installer" "$build" "$work/setup-1.exe" --dir "$work/v1" >/dev/null
+"$root/scripts/make-installer" "$build" "$work/setup-2.exe" --dir "$work/v2" --version 9.8.7 >/dev/null
+x86_64-w64-mingw32-objdump -f "$work/setup-1.exe" | grep -q 'file format pei-x86-64' || fail "the installer is not a 64-bit program"
+pass "the installers built"
+
+# --- a fresh install, silent
+register_runtime
+wine "$work/setup-1.exe" /S >"$work/install-1.txt" 2>&1 || fail "the install ended with $?: $(cat "$work/install-1.txt")"
+[[ $(files_of "$installed") == "$( (files_of "$work/v1"; echo uninstall.exe) | LC_ALL=C sort)" ]] \
+  || fail "installed:"$'\n'"$(files_of "$installed")"
+for f in $(files_of "$work/v1"); do cmp -s "$work/v1/$f" "$installed/$f" || fail "installed $f differs"; done
+[[ $(files_of "$work/programs") == "$name.lnk" ]] || fail "Start menu: $(files_of "$work/programs")"
+[[ -z $(files_of "$work/desktop") ]] || fail "a desktop shortcut nobody asked for: $(files_of "$work/desktop")"
+win_dir=$(winepath -w "$installed")
+want="DisplayName=$name|Publisher=$company|DisplayVersion=$version|DisplayIcon=\"$win_dir\\$exe\",0"
+want+="|UninstallString=\"$win_dir\\uninstall.exe\"|QuietUninstallString=\"$win_dir\\uninstall.exe\" /S"
+want+="|InstallLocation=$win_dir|NoModify=0x1|NoRepair=0x1"
+IFS='|' read -ra pairs <<<"$want"
+for pair in "${pairs[@]}"; do
+  [[ $(apps_value "${pair%%=*}") == "${pair#*=}" ]] || fail "Apps entry ${pair%%=*}: $(apps_value "${pair%%=*}"), not ${pair#*=}"
+done
+size=$(apps_value EstimatedSize)
+(($(du -sk --apparent-size "$work/v1" | cut -f1) == size)) || fail "EstimatedSize $size"
+pass "installed into LOCALAPPDATA\\Programs\\$name with the Start-menu shortcut and the Apps entry"
+
+# --- the installed launcher starts, through the stand-in runtime
+record=$work/runtime-record.txt
+(cd "$installed" && KESTRUM_WV2_DOUBLE_LOG=$(winepath -w "$record") exec wine "$exe" >"$work/launcher.txt" 2>&1) &
+launcher=$!
+pids+=("$launcher")
+wait_for 60 grep -q '"ICoreWebView2::Navigate"' "$record" 2>/dev/null \
+  || fail "the installed launcher navigated to no page: $(cat "$work/launcher.txt" "$installed/patcher.log" 2>/dev/null)"
+pass "the installed launcher starts and navigates to its page"
+
+status=0
+wine "$work/setup-2.exe" /S >"$work/install-busy.txt" 2>&1 || status=$?
+((status != 0)) || fail "an upgrade while the launcher runs ended with 0"
+cmp -s "$work/v1/swapling.exe" "$installed/swapling.exe" || fail "an upgrade while the launcher runs replaced swapling.exe"
+kill -0 "$launcher" 2>/dev/null || fail "the launcher ended during the refused upgrade"
+pass "an upgrade while the launcher runs refuses ($status) and leaves it alone"
+kill "$launcher"
+wait "$launcher" 2>/dev/null || true
+
+# --- the upgrade, with what the launcher downloaded beside it
+mkdir -p "$installed/data" "$installed/.patcher"
+echo "game" >"$installed/data/game.pak"
+echo "log" >>"$installed/patcher.log"
+client=(.patcher data data/game.pak patcher.log)
+wine "$work/setup-2.exe" /S /DESKTOP >"$work/install-2.txt" 2>&1 || fail "the upgrade ended with $?: $(cat "$work/install-2.txt")"
+for f in "${client[@]}"; do [[ -e $installed/$f ]] || fail "the upgrade lost the client's $f"; done
+[[ $(apps_value DisplayVersion) == 9.8.7 ]] || fail "the Apps entry says $(apps_value DisplayVersion) after the upgrade"
+for f in $(files_of "$work/v2"); do cmp -s "$work/v2/$f" "$installed/$f" || fail "upgraded $f differs"; done
+[[ ! -e $installed/older-only.txt ]] || fail "the older version's own file stayed"
+(($(wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall' | tr -d '\r' | grep -c "\\\\$app_id$") == 1)) \
+  || fail "not one Apps entry"
+[[ $(files_of "$work/desktop") == "$name.lnk" ]] || fail "no desktop shortcut with /DESKTOP"
+[[ ! -e $installed/MicrosoftEdgeWebview2Setup.txt ]] || fail "the bootstrapper ran with a runtime installed"
+wine "$work/setup-2.exe" /S >/dev/null 2>&1 || fail "a second install of the same version"
+for f in "${client[@]}"; do [[ -e $installed/$f ]] || fail "the upgrade lost the client's $f"; done
+[[ $(files_of "$work/desktop") == "$name.lnk" ]] || fail "an upgrade without /DESKTOP dropped the desktop shortcut"
+pass "a newer version replaced the files in place, one Apps entry, the client and the shortcuts kept"
+
+# --- no runtime: the bootstrapper runs, and stays beside the launcher
+wine reg delete "$runtime_key" /v EBWebView /f >/dev/null 2>&1
+KESTRUM_WV2_SETUP_RUNTIME=$(winepath -w "$runtime") wine "$work/setup-2.exe" /S >/dev/null 2>&1 || fail "the install without a runtime"
+[[ $(cat "$installed/MicrosoftEdgeWebview2Setup.txt" 2>/dev/null) == $'/silent\t/install' ]] \
+  || fail "the bootstrapper was run with: $(cat "$installed/MicrosoftEdgeWebview2Setup.txt" 2>/dev/null)"
+reg_get "$runtime_key" EBWebView >/dev/null || fail "the bootstrapper's runtime is not registered"
+[[ -f $installed/MicrosoftEdgeWebview2Setup.exe ]] || fail "the bootstrapper is gone"
+rm "$installed/MicrosoftEdgeWebview2Setup.txt"
+pass "without a runtime the installer ran the bootstrapper /silent /install"
+
+# --- someone else's folder
+mkdir -p "$work/foreign"
+echo "mine" >"$work/foreign/notes.txt"
+status=0
+wine "$work/setup-1.exe" /S "/D=$(winepath -w "$work/foreign")" >/dev/null 2>&1 || status=$?
+((status != 0)) || fail "an install into a folder of other files ended with 0"
+[[ $(files_of "$work/foreign") == notes.txt ]] || fail "the installer wrote into a folder of other files: $(files_of "$work/foreign")"
+pass "a folder holding other files is refused ($status)"
+
+# --- the silent uninstall (it runs from a copy of itself, and the call returns at once)
+mkdir -p "$work/local/$app_id/WebView2"
+wine "$installed/uninstall.exe" /S >/dev/null 2>&1 || fail "the uninstall ended with $?"
+gone() { [[ ! -e $installed/uninstall.exe ]] && ! wine reg query "$apps_key" >/dev/null 2>&1; }
+wait_for 60 gone || fail "the uninstall did not finish"
+for f in $(files_of "$work/v1") $(files_of "$work/v2") uninstall.exe; do
+  [[ ! -e $installed/$f ]] || fail "the uninstall left $f"
+done
+for f in "${client[@]}"; do [[ -e $installed/$f ]] || fail "the uninstall took the client's $f"; done
+[[ -z $(files_of "$work/programs")$(files_of "$work/desktop") ]] || fail "shortcuts stayed: $(files_of "$work/programs") $(files_of "$work/desktop")"
+[[ ! -e $work/local/$app_id ]] || fail "the web view's data stayed: $(files_of "$work/local/$app_id")"
+pass "the silent uninstall left the client and nothing of ours"
