@@ -79,6 +79,9 @@ add_test(NAME install.launcher_dir
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/install/launcher_dir_test.sh ${CMAKE_BINARY_DIR}
                  $<TARGET_FILE_NAME:launcher> $<TARGET_FILE:patch-publish>)
 set_tests_properties(install.launcher_dir PROPERTIES LABELS build TIMEOUT 300)
+# The third-party notices from the link maps: what is in them, and what stops the build.
+add_test(NAME build.third_party_notices COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/notices/notices_test.sh ${PROJECT_SOURCE_DIR})
+set_tests_properties(build.third_party_notices PROPERTIES LABELS build TIMEOUT 120)
 
 # The bridge script with each shell's transport, under node.
 find_program(KESTRUM_NODE_FOR_BRIDGE node)
