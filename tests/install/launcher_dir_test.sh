@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # `cmake --install` makes the launcher directory a publisher ships: the launcher and swapling.exe
 # side by side, a valid desktop entry naming them where they are installed, the icon in the usual
-# sizes, and nothing else; patch-publish publishes that launcher as a self-update.
+# sizes, the licence and the third-party notices, and nothing else; patch-publish publishes that launcher as a self-update.
 # Usage: launcher_dir_test.sh BUILD_DIR LAUNCHER_FILE_NAME PATCH_PUBLISH
 set -euo pipefail
 build=$1 exe=$2 publish=$3
@@ -15,7 +15,7 @@ entry_value() { sed -n "s/^$1=//p" "$2"; }
 prefix="$work/Kestrum \$Games"
 cmake --install "$build" --prefix "$prefix" --strip >/dev/null
 id=ro.kestrum.launcher
-expected=("$exe" swapling.exe "$id.desktop" "icons/hicolor/scalable/apps/$id.svg")
+expected=("$exe" swapling.exe "$id.desktop" "icons/hicolor/scalable/apps/$id.svg" LICENSE THIRD-PARTY-NOTICES.txt)
 for size in 16 32 48 64 128 256; do expected+=("icons/hicolor/${size}x$size/apps/$id.png"); done
 have=$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)
 want=$(printf '%s\n' "${expected[@]}" | sort)
@@ -25,7 +25,14 @@ for size in 16 32 48 64 128 256; do
   got=$(identify -format '%wx%h' "$prefix/icons/hicolor/${size}x$size/apps/$id.png")
   [[ $got == "${size}x$size" ]] || fail "the ${size}px icon is $got"
 done
-pass "the launcher, swapling.exe, the desktop entry and the icon in six sizes, nothing else"
+pass "the launcher, swapling.exe, the desktop entry, the icon in six sizes, the licence and the notices, nothing else"
+
+grep -q "Apache License" "$prefix/LICENSE" && grep -q "Version 2.0" "$prefix/LICENSE" || fail "LICENSE is not the Apache licence"
+for library in curl OpenSSL libsodium RapidJSON CLI11 "Cinzel (font)" "Fira Sans (font)" "GTK 3, WebKitGTK"; do
+  grep -qF -- "$library" "$prefix/THIRD-PARTY-NOTICES.txt" || fail "THIRD-PARTY-NOTICES.txt does not name $library"
+done
+grep -qF "SIL OPEN FONT LICENSE" "$prefix/THIRD-PARTY-NOTICES.txt" || fail "THIRD-PARTY-NOTICES.txt lacks the fonts' licence"
+pass "LICENSE and THIRD-PARTY-NOTICES.txt name every library of the programs"
 
 entry="$prefix/$id.desktop"
 desktop-file-validate "$entry" || fail "the desktop entry is not valid"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # What a publisher ships on Windows: `cmake --install --strip` makes the launcher directory (the
-# launcher under its configured name, swapling.exe and the WebView2 loader, stripped, nothing
-# else), `cpack` zips that directory, and patch-publish.exe publishes the installed launcher as a
-# self-update exactly as on Linux.
+# launcher under its configured name, swapling.exe and the WebView2 loader, stripped, the licence and
+# the third-party notices, nothing else), `cpack` zips that directory, and patch-publish.exe
+# publishes the installed launcher as a self-update exactly as on Linux.
 # Usage: publisher_dir_test.sh BUILD_DIR LAUNCHER_FILE_NAME PATCH_PUBLISH_EXE   (needs WINEPREFIX)
 set -euo pipefail
 build=$1 exe=$2 publish_exe=$3
@@ -17,12 +17,21 @@ export SOURCE_DATE_EPOCH=1700000000
 prefix="$work/Kestrum Games"
 cmake --install "$build" --prefix "$prefix" --strip >/dev/null
 have=$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)
-want=$(printf '%s\n' "$exe" swapling.exe WebView2Loader.dll | sort)
+want=$(printf '%s\n' "$exe" swapling.exe WebView2Loader.dll LICENSE THIRD-PARTY-NOTICES.txt | sort)
 [[ $have == "$want" ]] || fail "installed files differ:"$'\n'"$have"$'\n'"expected:"$'\n'"$want"
 for program in "$exe" swapling.exe; do
   ! x86_64-w64-mingw32-objdump -h "$prefix/$program" | grep -q '\.debug_' || fail "$program is not stripped"
 done
-pass "the launcher, swapling.exe and the loader, stripped, nothing else"
+pass "the launcher, swapling.exe and the loader, stripped, the licence and the notices, nothing else"
+
+grep -q "Apache License" "$prefix/LICENSE" && grep -q "Version 2.0" "$prefix/LICENSE" || fail "LICENSE is not the Apache licence"
+for library in curl OpenSSL libsodium nghttp2 zlib RapidJSON CLI11 "Microsoft WebView2" "Cinzel (font)" "Fira Sans (font)" \
+  "mingw-w64 runtime and winpthreads" "GCC runtime"; do
+  grep -qF -- "- $library" "$prefix/THIRD-PARTY-NOTICES.txt" || fail "THIRD-PARTY-NOTICES.txt does not name $library"
+done
+grep -qF "SIL OPEN FONT LICENSE" "$prefix/THIRD-PARTY-NOTICES.txt" && grep -qF "Redistribution and use in source and binary forms" \
+  "$prefix/THIRD-PARTY-NOTICES.txt" || fail "THIRD-PARTY-NOTICES.txt lacks the licence texts"
+pass "LICENSE and THIRD-PARTY-NOTICES.txt name every library of the programs with its text"
 
 cpack --config "$build/CPackConfig.cmake" -B "$work/package" >/dev/null
 zip=$(find "$work/package" -maxdepth 1 -name '*-windows-x64.zip')
@@ -30,10 +39,10 @@ zip=$(find "$work/package" -maxdepth 1 -name '*-windows-x64.zip')
 folder=$(basename "$zip" .zip)
 mkdir "$work/unzipped"
 unzip -q "$zip" -d "$work/unzipped"
-for f in "$exe" swapling.exe WebView2Loader.dll; do
+for f in "$exe" swapling.exe WebView2Loader.dll LICENSE THIRD-PARTY-NOTICES.txt; do
   cmp -s "$prefix/$f" "$work/unzipped/$folder/$f" || fail "the zip's $f differs from the installed one"
 done
-(($(find "$work/unzipped" -type f | wc -l) == 3)) || fail "the zip holds more: $(find "$work/unzipped" -type f)"
+(($(find "$work/unzipped" -type f | wc -l) == 5)) || fail "the zip holds more: $(find "$work/unzipped" -type f)"
 pass "$(basename "$zip") holds the installed directory in $folder/"
 
 mkdir -p "$work/client"

@@ -1,6 +1,6 @@
 # The GTK + WebKitGTK implementation: the only code that sees GTK, GLib or WebKit. It defines
 # shell/application.hpp, so the launcher picks its desktop by the library it links.
-pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1>=2.40 gtk+-3.0)
+pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET GLOBAL webkit2gtk-4.1>=2.40 gtk+-3.0)
 kestrum_embed_file(embedded_bridge "${CMAKE_CURRENT_SOURCE_DIR}/bridge/webkit.js" kestrum_bridge_transport_js)
 
 # The release shell, and a test-only variant that WebKitWebDriver can drive.
