@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # scripts/sign-windows as a publisher runs it on the installed launcher directory, with a
 # certificate authority and a code-signing certificate made here: the launcher and swapling.exe
-# verify once signed (PEM key, or PKCS#12 with its password from the environment), an unsigned or
-# altered program does not, nor one checked against another authority; a key that cannot sign or a
-# signature that does not verify leaves the file as it was; and Windows' own check (WinVerifyTrust,
-# as wine answers it) trusts the signed programs and refuses the altered and unsigned ones.
+# verify once signed (PEM key, PKCS#12 with its password from the environment, or a key in a
+# PKCS#11 token: SoftHSM's), an unsigned or altered program does not, nor one checked against
+# another authority; an RFC 3161 time stamp from a local authority is in the signature; a key that
+# cannot sign or a signature that does not verify leaves the file as it was; and Windows' own check
+# (WinVerifyTrust, as wine answers it) trusts the signed programs and refuses the altered and
+# unsigned ones.
 # Usage: signing_test.sh SIGN_SCRIPT TRUST_CHECK_EXE LAUNCHER_EXE SWAPLING_EXE CONFIG   (needs WINEPREFIX)
 set -euo pipefail
 sign=$1 trust_check=$2 launcher=$3 swapling=$4 config=$5
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+tsa_pid=
+trap '[[ -z $tsa_pid ]] || kill "$tsa_pid"; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 pass() { echo "ok: $*"; }
 win() { echo "Z:${1//\//\\}"; }
@@ -63,6 +67,54 @@ KESTRUM_SIGN_PASSWORD='tëst pass' KESTRUM_SIGN_PKCS12=publisher.p12 KESTRUM_SIG
 verifies p12.exe || fail "the PKCS#12 signature does not verify: $(cat verify.log)"
 pass "a PKCS#12 key with its password from the environment signs"
 
+# The key and its certificate in a SoftHSM token of the test's own, the PIN from the environment.
+export SOFTHSM2_CONF="$work/softhsm2.conf"
+mkdir tokens
+printf 'directories.tokendir = %s\nobjectstore.backend = file\n' "$work/tokens" > "$SOFTHSM2_CONF"
+module=/usr/lib/softhsm/libsofthsm2.so
+softhsm2-util --init-token --free --label publisher --pin 2468 --so-pin 1357 >/dev/null
+openssl pkcs8 -topk8 -nocrypt -in publisher.key -outform DER -out publisher.key.der
+openssl x509 -in publisher.pem -outform DER -out publisher.der
+for object in "publisher.key.der privkey" "publisher.der cert"; do
+  read -r file type <<< "$object"
+  pkcs11-tool --module "$module" --login --pin 2468 --token-label publisher --write-object "$file" --type "$type" \
+    --id 01 --label signing >/dev/null
+done
+for certificate in "--cert publisher.pem" "--pkcs11-cert pkcs11:token=publisher;object=signing;type=cert"; do
+  cp unsigned.exe token.exe
+  # shellcheck disable=SC2086
+  KESTRUM_SIGN_PASSWORD=2468 "$sign" --pkcs11-module "$module" --key "pkcs11:token=publisher;object=signing;type=private" \
+    $certificate --ca ca.pem token.exe >sign.log 2>&1 || fail "signing with the token (${certificate%% *}): $(cat sign.log)"
+  verifies token.exe || fail "the token's signature does not verify: $(cat verify.log)"
+done
+pass "a key in a PKCS#11 token signs, with its certificate from a file or from the token"
+
+# A time-stamp authority of the same test authority, answering over HTTP on loopback.
+openssl req -newkey rsa:2048 -nodes -subj "/CN=Kestrum Test Time Stamps" -keyout tsa.key -out tsa.csr 2>/dev/null
+printf 'extendedKeyUsage=critical,timeStamping\nkeyUsage=critical,digitalSignature\n' > tsa.ext
+openssl x509 -req -in tsa.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -sha256 -extfile tsa.ext -out tsa.pem 2>/dev/null
+echo 01 > tsa.serial
+cat > tsa.cnf <<CONF
+[ tsa ]
+default_tsa = authority
+[ authority ]
+serial = $work/tsa.serial
+signer_cert = $work/tsa.pem
+signer_key = $work/tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha384, sha512
+ess_cert_id_alg = sha256
+CONF
+python3 "$here/signing/tsa.py" tsa.cnf tsa.port & tsa_pid=$!
+for _ in $(seq 50); do [[ -s tsa.port ]] && break; sleep 0.1; done
+cp unsigned.exe stamped.exe
+"$sign" --cert publisher.pem --key publisher.key --ca ca.pem --timestamp "http://127.0.0.1:$(cat tsa.port)/" stamped.exe \
+  >sign.log 2>&1 || fail "signing with a time stamp: $(cat sign.log)"
+osslsigncode verify -CAfile ca.pem -TSA-CAfile ca.pem -in stamped.exe >verify.log 2>&1 || fail "stamped: $(cat verify.log)"
+grep -q "Timestamp Server Signature verification: ok" verify.log || fail "the signature has no valid time stamp: $(cat verify.log)"
+pass "the signature carries the authority's time stamp"
+
 # Each refusal leaves the file as it was and nothing beside it.
 while IFS='|' read -r what env args; do
   cp unsigned.exe refused.exe
@@ -76,6 +128,7 @@ a wrong PKCS#12 password|KESTRUM_SIGN_PASSWORD=wrong|--pkcs12 publisher.p12 --ca
 a signature that does not verify against the given authority|X=1|--cert publisher.pem --key publisher.key --ca other-ca.pem
 a password on the command line|X=1|--pkcs12 publisher.p12 --pass secret
 a key without its certificate|X=1|--key publisher.key
+a wrong PIN of the token|KESTRUM_SIGN_PASSWORD=0000|--pkcs11-module $module --key pkcs11:token=publisher;object=signing;type=private --cert publisher.pem
 CASES
 
 # Windows' own answer: 0 trusted, TRUST_E_NOSIGNATURE for no signature, TRUST_E_BAD_DIGEST for an
