@@ -50,7 +50,7 @@ target_compile_definitions(launcher-e2e-automation PRIVATE KESTRUM_LAUNCHER_AUTO
 if(TARGET patch-publish)
   add_test(NAME e2e.publish_serve_patch
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/e2e.sh $<TARGET_FILE:patch-client>
-                   $<TARGET_FILE:patch-publish> $<TARGET_FILE:swapling>
+                   $<TARGET_FILE:patch-publish> $<TARGET_FILE:swapling> $<TARGET_FILE:test_stand_in>
                    $<TARGET_FILE:patch-client-testca> ${TEST_CA_DIR})
   set_tests_properties(e2e.publish_serve_patch PROPERTIES LABELS e2e TIMEOUT 900)
 endif()

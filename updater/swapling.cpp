@@ -8,9 +8,11 @@
 
 #include "common/handover.hpp"
 #include "common/sha256.hpp"
+#include "common/text.hpp"
 #include "platform/file_util.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/program_file.hpp"
 #include "platform/system.hpp"
 #include "common/path_text.hpp"
 
@@ -72,7 +74,15 @@ Status keep_backup(const Path& current, const Path& backup) {
     return platform::copy_file(current, backup);
 }
 
-Status update(std::span<const std::string> args, std::chrono::milliseconds wait_timeout, const SwapHooks& hooks) {
+// The old launcher, started again after a refusal or a failed swap: it reads the note and says
+// what happened instead of downloading the same update again.
+void restart_old_launcher(const Path& replacement, std::string_view sha256, const Error& error, const Path& current) {
+    write_failure_note(replacement, sha256, error);
+    if (auto dir = restart_directory(current)) (void)platform::spawn_detached(current, {}, *dir);
+}
+
+Result<SwapRequest> update(std::span<const std::string> args, std::chrono::milliseconds wait_timeout,
+                           const SwapHooks& hooks) {
     KS_TRY_ASSIGN(const SwapRequest request, parse_command_line(args, platform::current_directory().value_or(Path())));
     const Path& current = request.current;
     const Path& replacement = request.replacement;
@@ -91,6 +101,14 @@ Status update(std::span<const std::string> args, std::chrono::milliseconds wait_
         const auto ended = waiter->wait(wait_timeout);
         if (!ended || !*ended) return fail("timed out waiting for the old patcher process to exit");
     }
+    // Checked once the old launcher has gone, so that it can be started again: a launcher for
+    // another system in its place would never start.
+    if (auto st = platform::check_program_file(replacement); !st) {
+        Error error("the new launcher is not a program for this system", std::move(st).error());
+        (void)platform::remove_file(replacement);
+        restart_old_launcher(replacement, request.sha256, error, current);
+        return std::unexpected(std::move(error));
+    }
 
     const Path backup = backup_path(current);
     if (const auto info = platform::file_info(backup, platform::Follow::No); info && info->exists) {
@@ -106,10 +124,7 @@ Status update(std::span<const std::string> args, std::chrono::milliseconds wait_
     if (auto st = platform::replace_file(replacement, current); !st) {
         (void)platform::remove_file(backup);
         Error error("cannot install the new patcher executable", std::move(st).error());
-        // The launcher that ended for the update comes back, and says what happened instead of
-        // downloading the same update again.
-        write_failure_note(replacement, request.sha256, error);
-        if (auto dir = restart_directory(current)) (void)platform::spawn_detached(current, {}, *dir);
+        restart_old_launcher(replacement, request.sha256, error, current);
         return std::unexpected(std::move(error));
     }
     hooks.step("replaced");
@@ -119,7 +134,7 @@ Status update(std::span<const std::string> args, std::chrono::milliseconds wait_
     KS_TRY_ASSIGN(const Path working_dir, restart_directory(current));
     if (auto st = platform::spawn_detached(current, {}, working_dir); !st)
         return fail("cannot restart the updated patcher", std::move(st).error());
-    return {};
+    return request;
 }
 
 }  // namespace
@@ -133,10 +148,10 @@ void write_failure_note(const Path& replacement, std::string_view sha256, const 
 
 namespace {
 
-void write_log(const Path& log_path, const Error& error) {
+void write_log(const Path& log_path, std::string_view text) {
     auto file = platform::File::open(log_path, platform::File::Mode::Truncate);
     if (!file) return;
-    (void)file->write_all(error.chain());
+    (void)file->write_all(text);
     (void)file->close();
 }
 
@@ -152,7 +167,9 @@ Result<SwapRequest> parse_command_line(std::span<const std::string> args, const 
     KS_TRY_ASSIGN(const std::string_view current_arg, required(options, "current"));
     KS_TRY_ASSIGN(const std::string_view replacement_arg, required(options, "new"));
     KS_TRY_ASSIGN(const std::string_view expected_digest, required(options, "sha256"));
-    SwapRequest request{*pid, path_from_utf8(current_arg), path_from_utf8(replacement_arg), std::string(expected_digest)};
+    SwapRequest request{*pid, path_from_utf8(current_arg), path_from_utf8(replacement_arg), std::string(expected_digest),
+                        {}};
+    if (const auto version = options.find("version"); version != options.end()) request.version = version->second;
     const Path& current = request.current;
     const Path& replacement = request.replacement;
 
@@ -194,9 +211,14 @@ Path default_log_path() {
 
 Status run(std::span<const std::string> args, const Path& log_path, std::chrono::milliseconds wait_timeout,
            const SwapHooks& hooks) {
-    auto status = update(args, wait_timeout, hooks);
-    if (!status) write_log(log_path, status.error());
-    return status;
+    auto swapped = update(args, wait_timeout, hooks);
+    if (!swapped) {
+        write_log(log_path, swapped.error().chain());
+        return std::unexpected(std::move(swapped).error());
+    }
+    write_log(log_path, "swapped in launcher " + (swapped->version.empty() ? "" : swapped->version + " ") +
+                            "(SHA-256 " + ascii_lowercase(swapped->sha256) + "): " + path_to_utf8(swapped->current));
+    return {};
 }
 
 }  // namespace kestrum::updater

@@ -24,13 +24,14 @@ Result<std::filesystem::path> restart_directory(const std::filesystem::path& cur
 // "swapling.log" beside the running executable, or in the working directory when that is unknown.
 std::filesystem::path default_log_path();
 
-// What the launcher asks for: "--pid N --current PATH --new PATH --sha256 DIGEST" in any order; a
-// repeated option keeps its last value.
+// What the launcher asks for: "--pid N --current PATH --new PATH --sha256 DIGEST [--version V]" in
+// any order; a repeated option keeps its last value. The version is only written to the log.
 struct SwapRequest {
     std::uint32_t pid = 0;
     std::filesystem::path current;
     std::filesystem::path replacement;
     std::string sha256;
+    std::string version;
 };
 
 // Reads and checks a command line before anything is touched. `cwd` resolves relative paths when
@@ -50,9 +51,10 @@ struct SwapHooks {
 };
 
 // Performs the whole update for a command line (without the program name). Waits at most
-// `wait_timeout` for the old process. On failure the error chain replaces the log's content;
-// after success the log is left alone. When the new launcher cannot be put in place, the old one
-// is started again.
+// `wait_timeout` for the old process. The log then holds one line: the error chain, or which
+// launcher was swapped in. A new launcher that is not a program of this system is removed and
+// never swapped in; when it is refused so, or cannot be put in place, the old one is started
+// again.
 Status run(std::span<const std::string> args, const std::filesystem::path& log_path,
            std::chrono::milliseconds wait_timeout, const SwapHooks& hooks = {});
 

@@ -246,7 +246,11 @@ Result<bool> Session::self_update() {
             } else {
                 KS_TRY_ASSIGN(running, selfupdate::running_launcher());
             }
+            log(LogLevel::Info, "Launcher " + descriptor.current_version + " is published (this one is " +
+                                    config_.launcher_version + "): downloading it");
             KS_TRY(selfupdate::run_self_update(descriptor, launcher_dir_, *client_, base_, emit_, running));
+            log(LogLevel::Info, "Launcher " + descriptor.current_version + " downloaded and handed over to " +
+                                    std::string(selfupdate::kUpdaterName));
             return true;
         }
     }

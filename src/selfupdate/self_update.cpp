@@ -11,6 +11,7 @@
 #include "core/paths.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/program_file.hpp"
 #include "platform/system.hpp"
 #include "transfer/patch_tree.hpp"
 #include "common/path_text.hpp"
@@ -143,9 +144,12 @@ Result<Downloaded> download_update(const PatcherUpdate& update, transfer::HttpCl
 
 // Starts swapling to put `target` in place of the running launcher once that has exited.
 Status start_updater(const std::filesystem::path& updater, const RunningLauncher& running,
-                     const std::filesystem::path& target, const std::string& sha256) {
-    const std::vector<std::string> args{"--pid",   std::to_string(running.pid), "--current", path_to_utf8(running.executable),
-                                        "--new",   path_to_utf8(target),             "--sha256",  sha256};
+                     const std::filesystem::path& target, const std::string& sha256, const std::string& version) {
+    const std::vector<std::string> args{"--pid",     std::to_string(running.pid),
+                                        "--current", path_to_utf8(running.executable),
+                                        "--new",     path_to_utf8(target),
+                                        "--sha256",  sha256,
+                                        "--version", version};
     if (auto st = platform::spawn_detached(updater, args, {}); !st) {
         return fail("cannot start swapling.exe", std::move(st).error());
     }
@@ -229,9 +233,15 @@ Result<bool> run_self_update(const PatcherUpdate& update, const std::filesystem:
     };
     if (got.declared && got.received != *got.declared) return std::unexpected(reject("patcher update size mismatch"));
     if (!digests_equal(got.sha256, expected)) return std::unexpected(reject("patcher update SHA-256 mismatch"));
+    // Signed and intact, and still the wrong file: a launcher for another system would never start
+    // again once swapped in. The running one stays.
+    if (auto st = platform::check_program_file(target); !st) {
+        (void)update_dir.remove_file(file_name);
+        return fail(std::string(kNotAProgramForThisSystem), std::move(st).error());
+    }
     KS_TRY(platform::mark_executable(target));
 
-    KS_TRY(start_updater(updater, running, target, expected));
+    KS_TRY(start_updater(updater, running, target, expected, update.current_version));
     return true;
 }
 

@@ -23,6 +23,10 @@ inline constexpr std::uint64_t MAX_PATCHER_UPDATE_BYTES = 536870912;
 using core::kUpdaterName;
 
 inline constexpr std::string_view kInvalidCurrentVersion = "patcher.json contains an invalid current_version";
+// What the player reads when the published launcher is not a program for this system: the running
+// launcher stays, and only a launcher installed again by hand gets past a publisher's mistake.
+inline constexpr std::string_view kNotAProgramForThisSystem =
+    "the launcher update is not a program for this system: reinstall the launcher";
 
 struct PatcherUpdate {
     std::string current_version;

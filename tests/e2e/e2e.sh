@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # End-to-end: patch-publish builds signed releases of a generated client, a private nginx serves
 # them, and patch-client (the launcher's session without a window) installs and updates a client.
-# Usage: e2e.sh PATCH_CLIENT PATCH_PUBLISH SWAPLING [PATCH_CLIENT_TRUSTING_TEST_CA TEST_CA_DIR]
+# Usage: e2e.sh PATCH_CLIENT PATCH_PUBLISH SWAPLING STAND_IN [PATCH_CLIENT_TRUSTING_TEST_CA TEST_CA_DIR]
+# STAND_IN is the stand-in launcher (tests/support/stand_in.cpp), published as the newer one.
 set -euo pipefail
-client_bin=$1 publish_bin=$2 swapling_bin=$3 tls_client_bin=${4:-} ca_dir=${5:-}
+client_bin=$1 publish_bin=$2 swapling_bin=$3 stand_in_bin=$4 tls_client_bin=${5:-} ca_dir=${6:-}
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/../../scripts/lib/patchlab.sh"
 
@@ -110,22 +111,39 @@ diff -r "$work/sample" "$work/launcher/client" || fail "client differs from rele
 [[ ! -e $journal ]] || fail "journal left behind"
 pass "a session killed during its install (journal left: $interrupted) is completed by the next run"
 
-# Self-update: release 4 publishes a newer launcher; patch-client hands over to swapling.
+# A launcher that is not a program of this system (a script here) is refused at publish time.
+printf '#!/bin/sh\necho new\n' > "$work/Kestrum.exe"
+if "$publish_bin" build --client "$work/sample" --out "$work/trees/r4" --previous "$work/trees/r3" \
+  --secret-key "$work/key" --created 400 --launcher "$work/Kestrum.exe" --launcher-version 2.0.0 \
+  >/dev/null 2>"$work/refused"; then
+  fail "patch-publish published a script as the launcher"
+fi
+grep -q "is not a .* program: not a Linux program: it is a script" "$work/refused" || fail "refusal: $(cat "$work/refused")"
+[[ ! -e $work/trees/r4 ]] || fail "the refused release left a tree"
+pass "patch-publish refuses a launcher that is not a program of this system"
+
+# Self-update: release 4 publishes a newer launcher (the stand-in program, which leaves started.txt
+# where it starts); patch-client, given its launcher directory relative to its working directory,
+# hands over to swapling.
 cp "$swapling_bin" "$work/launcher/swapling.exe"
 printf '#!/bin/sh\necho old\n' > "$work/launcher/Kestrum.exe"
-printf '#!/bin/sh\necho "$PWD" > started-by-swapling\n' > "$work/Kestrum.exe"
+cp "$stand_in_bin" "$work/Kestrum.exe"
 "$publish_bin" build --client "$work/sample" --out "$work/trees/r4" --previous "$work/trees/r3" \
   --secret-key "$work/key" --created 400 --launcher "$work/Kestrum.exe" --launcher-version 2.0.0 >/dev/null
 ln -sfn r4 "$work/trees/live"
 set +e
-run_client --json > "$work/r4.jsonl"
+(cd "$work" && "$client_bin" --config config.json --launcher-dir launcher --json > r4.jsonl)
 status=$?
 set -e
 (( status == 2 )) || fail "patch-client exited $status instead of 2 for a newer launcher"
-for _ in $(seq 100); do [[ -e $work/launcher/started-by-swapling ]] && break; sleep 0.1; done
-[[ -e $work/launcher/started-by-swapling ]] || fail "the new launcher was not started"
+for _ in $(seq 100); do [[ -e $work/launcher/started.txt ]] && break; sleep 0.1; done
+[[ -e $work/launcher/started.txt ]] || fail "the new launcher was not started: $(cat "$work/launcher/swapling.log" 2>/dev/null)"
 cmp -s "$work/Kestrum.exe" "$work/launcher/Kestrum.exe" || fail "the launcher executable was not replaced"
 [[ ! -e $work/launcher/Kestrum.exe.old ]] || fail "backup left behind"
-pass "self-update: swapling replaced the launcher and started it"
+grep -q "Launcher 2.0.0 downloaded and handed over to swapling.exe" "$work/launcher/patcher.log" \
+  || fail "patcher.log does not say which launcher was handed over"
+for _ in $(seq 100); do grep -qs "^swapped in launcher 2.0.0 " "$work/launcher/swapling.log" && break; sleep 0.1; done
+grep -q "^swapped in launcher 2.0.0 " "$work/launcher/swapling.log" || fail "swapling.log: $(cat "$work/launcher/swapling.log")"
+pass "self-update: swapling replaced the launcher and started it, and both logs name version 2.0.0"
 
 echo "$checks passed, 0 failed"

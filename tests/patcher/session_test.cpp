@@ -22,6 +22,7 @@
 #include "support/captured_log.hpp"
 #include "support/fault_ops.hpp"
 #include "support/os.hpp"
+#include "support/program_headers.hpp"
 #include "support/programs.hpp"
 #include "support/publisher.hpp"
 
@@ -472,7 +473,7 @@ TEST_F(PatchSession, LargeFileUpdatedThroughTheChunkedPath) {
 
 TEST_F(PatchSession, SelfUpdateHandsOverBeforeTheManifest) {
     publisher.publish(kRelease1);
-    publisher.publish_launcher("1.1.0", "new launcher");
+    publisher.publish_launcher("1.1.0", test::own_program_file("new launcher"));
     test::write_file(launcher / "swapling.exe", "#!/bin/sh\ntouch \"$(dirname \"$0\")/updater-ran\"\n");
     std::filesystem::permissions(launcher / "swapling.exe", std::filesystem::perms::owner_all);
     auto r = run();

@@ -8,6 +8,7 @@
 #include "common/sha256.hpp"
 #include "support/os.hpp"
 #include "support/patch_server.hpp"
+#include "support/program_headers.hpp"
 #include "support/programs.hpp"
 #include "support/temp_dir.hpp"
 
@@ -94,7 +95,7 @@ protected:
     std::vector<core::PatchProgress> events;
     core::EventEmitter emit = [this](const core::PatchProgress& p) { events.push_back(p); };
     RunningLauncher running{elsewhere / "bin/Kestrum.exe", 4242};
-    const std::string exe = std::string(300'000, 'E') + "new launcher";
+    const std::string exe = test::own_program_file(std::string(300'000, 'E') + "new launcher");
 
     // Every updater a test started has ended before its directory goes: Windows would keep both.
     ~SelfUpdate() override {
@@ -137,7 +138,8 @@ TEST_F(SelfUpdate, DownloadsVerifiesAndStartsTheUpdater) {
     const auto started = updater_run();
     EXPECT_TRUE(fs::equivalent(started.exe, launcher / kUpdaterName)) << path_to_utf8(started.exe);
     EXPECT_EQ(started.args, (std::vector<std::string>{"--pid", "4242", "--current", path_to_utf8(running.executable),
-                                                      "--new", path_to_utf8(target), "--sha256", *published(0).sha256}));
+                                                      "--new", path_to_utf8(target), "--sha256", *published(0).sha256,
+                                                      "--version", "1.2.0"}));
     EXPECT_EQ(server.requests()[0].header("Accept-Encoding"), "identity");
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front().phase, "updating");
@@ -233,7 +235,23 @@ TEST_F(SelfUpdate, DownloadFailures) {
     ASSERT_TRUE(run(published(std::nullopt)));
     ASSERT_FALSE(events.empty());
     for (const auto& e : events) EXPECT_EQ(e.completed, 0);
-    EXPECT_EQ(updater_run().args.size(), 8u);
+    EXPECT_EQ(updater_run().args.size(), 10u);
+}
+
+TEST_F(SelfUpdate, ADownloadThatIsNotAProgramOfThisSystemIsRemovedAndNeverHandedOver) {
+    install_updater(launcher.path());
+    for (const auto& c : test::not_a_launcher_cases()) {
+        SCOPED_TRACE(c.what);
+        server.put("/patch/patcher/1.2.0/Kestrum.exe", c.bytes);
+        PatcherUpdate u = published(c.bytes.size());
+        u.sha256 = sha256_hex(c.bytes);  // signed as published: only its headers give it away
+        auto r = run(u);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().chain(),
+                  "the launcher update is not a program for this system: reinstall the launcher: " + c.refusal);
+        EXPECT_FALSE(fs::exists(launcher / ".patcher/update/Kestrum.exe"));
+    }
+    EXPECT_FALSE(updater_started());
 }
 
 TEST_F(SelfUpdate, TheUpdateDirectoryIsNeverALinkOut) {
@@ -263,7 +281,7 @@ TEST_F(SelfUpdate, ASwapThatFailedIsReportedOnceInsteadOfDownloadedAgain) {
     EXPECT_FALSE(fs::exists(note));
     // Reported once: the next session tries again.
     ASSERT_TRUE(run(published(exe.size())));
-    EXPECT_EQ(updater_run().args.size(), 8u);
+    EXPECT_EQ(updater_run().args.size(), 10u);
 
     // Word of another update is only removed.
     test::write_file(note, std::string(64, 'a') + "\nsomething else");
@@ -304,7 +322,8 @@ TEST_F(SelfUpdate, RealHandOverToSwapling) {
     EXPECT_EQ(sha256_hex(test::read_file(dir / "Kestrum.exe")), sha256_hex(next));
     EXPECT_FALSE(fs::exists(dir / "Kestrum.exe.old"));
     EXPECT_FALSE(fs::exists(dir / ".patcher" / "update" / "Kestrum.exe"));
-    EXPECT_FALSE(fs::exists(dir / "swapling.log"));
+    EXPECT_EQ(test::read_file(dir / "swapling.log"), "swapped in launcher 1.2.0 (SHA-256 " + sha256_hex(next) +
+                                                          "): " + path_to_utf8(dir / "Kestrum.exe"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "common/sha256.hpp"
 #include "core/progress.hpp"
 #include "support/os.hpp"
+#include "support/program_headers.hpp"
 #include "support/programs.hpp"
 #include "support/publisher.hpp"
 
@@ -26,6 +27,8 @@ protected:
     test::PatchServer server;
     test::Publisher publisher{server};
     test::TempDir dir;
+    // --launcher-dir as given on the command line.
+    std::string launcher_dir_arg = path_to_utf8(dir / "launcher");
 
     void write_config(const config::PatcherConfig& c) {
         // The document a publisher would write, with the keys the launcher reads.
@@ -52,7 +55,7 @@ protected:
     // The program in `cwd` (empty: this process's), its events parsed when it was asked for them.
     ProgramRun run(const std::vector<std::string>& args, const std::filesystem::path& cwd = {}) {
         std::vector<std::string> all{"--config", path_to_utf8(dir / "patcher-config.json"), "--launcher-dir",
-                                     path_to_utf8(dir / "launcher")};
+                                     launcher_dir_arg};
         all.insert(all.end(), args.begin(), args.end());
         const auto program = test::run_program(path_from_utf8(PATCH_CLIENT_EXE), all, dir.path(), cwd);
         ProgramRun r{program.status, program.out, program.err, {}};
@@ -127,24 +130,57 @@ TEST_F(PatchClient, FailureEndsWithTheErrorEventAndLine) {
 
 TEST_F(PatchClient, HandOverToTheUpdaterExitsWithTwo) {
     publisher.publish({{"game.exe", "game"}});
-    const std::string exe = "the next launcher";
+    const std::string exe = test::own_program_file("the next launcher");
     publisher.publish_launcher("2.0.0", exe);
-    // The recorder as the updater; it starts in the client's working directory.
+    // The recorder as the updater; it starts in the program's working directory.
     test::copy_program(path_from_utf8(RECORDER_EXE), dir / "launcher" / "swapling.exe");
+    write_config(publisher.config());
+    const auto target = dir / "launcher" / ".patcher" / "update" / "Kestrum.exe";
+    const auto launcher_exe = dir / "launcher" / path_from_utf8(publisher.config().launcher_executable);
+    // The launcher directory given absolute, and relative to the working directory: swapling is
+    // told absolute paths either way, since it refuses a relative one.
+    for (const std::string& given : {path_to_utf8(dir / "launcher"), std::string("launcher")}) {
+        SCOPED_TRACE(given);
+        launcher_dir_arg = given;
+        const auto work = dir / ("work-" + std::to_string(given.size()));
+        std::filesystem::create_directories(work);
+        const ProgramRun r = run({"--json"}, given == "launcher" ? dir.path() : work);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(test::read_file(target), exe);
+
+        // The launcher the program stands for is the configured executable in the launcher directory.
+        const auto args = test::single_run(given == "launcher" ? dir.path() : work).args;
+        ASSERT_EQ(args.size(), 10u) << ::testing::PrintToString(args);
+        EXPECT_EQ(args[0], "--pid");
+        EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.end()),
+                  (std::vector<std::string>{"--current", path_to_utf8(launcher_exe), "--new", path_to_utf8(target),
+                                            "--sha256", sha256_hex(exe), "--version", "2.0.0"}));
+        const std::string log = test::read_file(dir / "launcher/patcher.log");
+        EXPECT_NE(log.find("[INFO] Launcher 2.0.0 is published (this one is 1.0.0): downloading it"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("[INFO] Launcher 2.0.0 downloaded and handed over to swapling.exe"), std::string::npos) << log;
+        std::filesystem::remove(dir / "launcher/patcher.log");
+    }
+}
+
+TEST_F(PatchClient, ALauncherUpdateForAnotherSystemIsRefusedWithAnErrorThePlayerCanActOn) {
+    publisher.publish({{"game.exe", "game"}});
+    publisher.publish_launcher("2.0.0", test::other_system_program_file());
+    test::copy_program(path_from_utf8(RECORDER_EXE), dir / "launcher" / "swapling.exe");
+    test::write_file(dir / "launcher/Kestrum.exe", "the launcher in place");
     std::filesystem::create_directories(dir / "work");
     write_config(publisher.config());
     const ProgramRun r = run({"--json"}, dir / "work");
-    EXPECT_EQ(r.status, 2) << r.err;
-    const auto target = dir / "launcher" / ".patcher" / "update" / "Kestrum.exe";
-    EXPECT_EQ(test::read_file(target), exe);
-
-    // The launcher the program stands for is the configured executable in the launcher directory.
-    const auto args = test::single_run(dir / "work").args;
-    ASSERT_EQ(args.size(), 8u) << ::testing::PrintToString(args);
-    EXPECT_EQ(args[0], "--pid");
-    const auto launcher_exe = dir / "launcher" / path_from_utf8(publisher.config().launcher_executable);
-    EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.end()),
-              (std::vector<std::string>{"--current", path_to_utf8(launcher_exe), "--new", path_to_utf8(target), "--sha256", sha256_hex(exe)}));
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string chain = "the launcher update is not a program for this system: reinstall the launcher: " +
+                              test::not_a_launcher_cases().front().refusal;
+    ASSERT_FALSE(r.events.empty());
+    EXPECT_EQ(r.events.back().phase, "error");
+    EXPECT_EQ(r.events.back().message, chain);
+    EXPECT_EQ(test::read_file(dir / "launcher/Kestrum.exe"), "the launcher in place");
+    EXPECT_FALSE(std::filesystem::exists(dir / "launcher/.patcher/update/Kestrum.exe"));
+    EXPECT_TRUE(test::done_markers(dir / "work").empty()) << "swapling was started";
+    EXPECT_NE(test::read_file(dir / "launcher/patcher.log").find("[ERROR] " + chain), std::string::npos);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "platform/fs.hpp"
 #include "support/captured_log.hpp"
 #include "support/os.hpp"
+#include "support/program_headers.hpp"
 #include "support/publisher.hpp"
 #include "support/random.hpp"
 
@@ -192,17 +193,38 @@ TEST_F(PatchPublish, SignedDocumentVerifiesOnlyUnchangedAndForItsKind) {
     }
 }
 
+TEST_F(PatchPublish, RefusesALauncherThatIsNotAProgramOfThisSystem) {
+    test::write_file(client / "game.exe", "game");
+    const fs::path exe = dir / "bin/Kestrum.exe";
+    const std::string kind(platform::kOwnProgramKind.name);
+    for (const auto& c : test::not_a_launcher_cases()) {
+        test::write_file(exe, c.bytes);
+        BuildOptions o = options(dir / "out");
+        o.launcher = exe;
+        o.launcher_version = "1.1.0";
+        auto r = build_tree(o, key);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().chain(),
+                  "launcher executable " + path_to_utf8(exe) + " is not a " + kind + " program: " + c.refusal)
+            << c.what;
+        // Refused before anything is written.
+        EXPECT_FALSE(fs::exists(dir / "out")) << c.what;
+        EXPECT_TRUE(siblings_named_tmp(dir.path()).empty()) << c.what;
+    }
+}
+
 class PublishedTree : public PatchPublish {
 protected:
     test::PatchServer server;
     test::TempDir launcher;
     fs::path launcher_exe = dir / "bin/Kestrum.exe";
+    const std::string launcher_bytes = test::own_program_file("launcher 1.0.0");
     std::shared_ptr<transfer::HttpClient> http = test::loopback_client();
     test::CapturedLog session_log;
 
     PublishedTree() {
         write_tree(client, release1);
-        test::write_file(launcher_exe, "launcher 1.0.0");
+        test::write_file(launcher_exe, launcher_bytes);
         test::write_file(dir / "status-doc.json", R"({"players":12})");
     }
 
@@ -244,10 +266,10 @@ TEST_F(PublishedTree, BuildVerifiesAndInstallsTheClientByteForByte) {
               std::string::npos);
     EXPECT_EQ(published.at("files/data/Sound Files/live %41 100%.ogg"), "la la la");
     EXPECT_TRUE(published.contains("chunks/" + sha256_hex(release1.at("data/big.bin")) + ".json"));
-    EXPECT_EQ(published.at("patcher/1.0.0/Kestrum.exe"), "launcher 1.0.0");
+    EXPECT_EQ(published.at("patcher/1.0.0/Kestrum.exe"), launcher_bytes);
     EXPECT_EQ(published.at("patcher.json"),
               R"({"current_version":"1.0.0","filename":"Kestrum.exe","files_ignore":["data/user.cfg"],"sha256":")" +
-                  sha256_hex("launcher 1.0.0") + R"(","size":14})");
+                  sha256_hex(launcher_bytes) + R"(","size":)" + std::to_string(launcher_bytes.size()) + "}");
     EXPECT_EQ(published.at("status.json"), R"({"players":12})");
     EXPECT_FALSE(published.contains("files_delete.json"));
     EXPECT_TRUE(siblings_named_tmp(dir / "served1").empty());
@@ -356,7 +378,7 @@ TEST_F(PatchPublish, RefusesClientsTheLauncherWouldRefuse) {
         c.make();
         BuildOptions o = options(dir / "out");
         if (c.with_launcher) {
-            test::write_file(dir / "bin/Kestrum.exe", "launcher");
+            test::write_file(dir / "bin/Kestrum.exe", test::own_program_file());
             o.launcher = dir / "bin/Kestrum.exe";
             o.launcher_version = "1.0.0";
         }
@@ -448,7 +470,12 @@ TEST_F(PublishedTree, VerifyTreeFindsTheFirstProblem) {
          [](const fs::path& t) { test::write_file(t / ("chunks/" + std::string(64, 'b') + ".json"), "{}"); }, "",
          "chunks/" + std::string(64, 'b') + ".json belongs to no file of files.json"},
         {"launcher executable",
-         [](const fs::path& t) { test::write_file(t / "patcher/1.0.0/Kestrum.exe", "launcher 6.6.6"); }, "",
+         [](const fs::path& t) {
+             std::string bytes = test::read_file(t / "patcher/1.0.0/Kestrum.exe");
+             bytes.back() = '6';  // "launcher 1.0.6"
+             test::write_file(t / "patcher/1.0.0/Kestrum.exe", bytes);
+         },
+         "",
          "patcher/1.0.0/Kestrum.exe does not match its published SHA-256"},
         {"status unsigned", [](const fs::path& t) { test::write_file(t / "status.json.sig", "{}"); }, "",
          "status.json was refused: invalid signature file for status"},

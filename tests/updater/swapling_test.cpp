@@ -20,6 +20,7 @@
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "support/os.hpp"
+#include "support/program_headers.hpp"
 #include "support/programs.hpp"
 #include "support/temp_dir.hpp"
 
@@ -83,7 +84,12 @@ protected:
 
     std::vector<std::string> command_line(std::uint32_t pid) const {
         return {"--pid", std::to_string(pid), "--current", path_to_utf8(current), "--new", path_to_utf8(replacement),
-                "--sha256", digest};
+                "--sha256", digest, "--version", "2.0.0"};
+    }
+
+    // The one line a swap leaves in the log.
+    std::string swapped_line(std::string_view version = "2.0.0 ") const {
+        return "swapped in launcher " + std::string(version) + "(SHA-256 " + digest + "): " + path_to_utf8(current);
     }
 
     Status run_updater(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 10s) const {
@@ -108,11 +114,11 @@ protected:
 
     // The new content is in place, nothing else is left over, and it was started without
     // arguments in its own directory.
-    void expect_installed_and_restarted() const {
+    void expect_installed_and_restarted(std::string_view version = "2.0.0 ") const {
         EXPECT_EQ(digest_of(current), digest);
         EXPECT_FALSE(fs::exists(replacement));
         EXPECT_FALSE(fs::exists(backup));
-        EXPECT_EQ(read_file(log), kEarlierLog);
+        EXPECT_EQ(read_file(log), swapped_line(version));
         std::string started;
         EXPECT_TRUE(test::eventually([&] { return fs::exists(marker) && (started = read_file(marker)).ends_with('\n'); },
                                      10s))
@@ -156,7 +162,7 @@ TEST_F(SwaplingTest, ArgumentsInAnyOrderWithRepeatsUnknownKeysAndLongPrefixes) {
     };
     const auto status = run_updater(args);
     ASSERT_TRUE(status) << status.error().chain();
-    expect_installed_and_restarted();
+    expect_installed_and_restarted("");  // a launcher that names no version
 }
 
 TEST_F(SwaplingTest, CommandLineErrors) {
@@ -253,10 +259,31 @@ TEST_F(SwaplingTest, DigestMismatchChangesNothing) {
     for (const auto& expected : cases) {
         SCOPED_TRACE(expected);
         auto args = command_line(ended_pid());
-        args.back() = expected;
+        args[7] = expected;
         expect_failure(run_updater(args), "replacement patcher SHA-256 mismatch");
     }
     expect_untouched();
+}
+
+TEST_F(SwaplingTest, ALauncherForAnotherSystemIsRefusedBeforeTheSwapAndTheOldOneRestarted) {
+    // The old launcher is a program here: it is started again, and finds word of the refusal.
+    fs::remove(current);
+    fs::copy_file(stand_in(), current);
+    const std::string old_digest = digest_of(current);
+    for (const auto& c : test::not_a_launcher_cases()) {
+        SCOPED_TRACE(c.what);
+        fs::remove(marker);
+        write_file(replacement, c.bytes);
+        digest = sha256_hex(c.bytes);
+        const std::string message = "the new launcher is not a program for this system: " + c.refusal;
+        expect_failure(run_updater(command_line(ended_pid())), message);
+        EXPECT_EQ(digest_of(current), old_digest);
+        EXPECT_FALSE(fs::exists(backup));
+        EXPECT_FALSE(fs::exists(replacement));
+        EXPECT_EQ(read_file(failure_note_path(replacement)), digest + "\n" + message);
+        EXPECT_TRUE(test::eventually([&] { return fs::exists(marker); }, 10s)) << "the old launcher was not started again";
+        EXPECT_TRUE(test::wait_until_not_running(current));
+    }
 }
 
 TEST_F(SwaplingTest, HostilePathsAreRefusedBeforeAnythingChanges) {
@@ -374,8 +401,9 @@ public:
 }();
 
 TEST(Swapling, CutShortAtAnyStepALauncherIsInPlace) {
-    // The new launcher is a file that is not a program: nothing is started, whatever the cut.
-    const std::string old_launcher(200'000, 'o'), new_launcher = std::string(300'000, 'n');
+    // The new launcher has a program's headers and nothing that runs: nothing is started, whatever
+    // the cut.
+    const std::string old_launcher(200'000, 'o'), new_launcher = test::own_program_file(std::string(300'000, 'n'));
     for (const char* step : {"stale backup removed", "backup made", "replaced", "backup removed"}) {
         SCOPED_TRACE(step);
         TempDir dir;
@@ -396,11 +424,12 @@ TEST(Swapling, CutShortAtAnyStepALauncherIsInPlace) {
 TEST_F(SwaplingTest, RestartFailureIsReportedAfterTheSwap) {
     const struct {
         const char* what;
-        std::string_view content;
+        std::string content;
         fs::perms perms;
         int code;
     } cases[] = {
-        {"not a program", "not a program", fs::perms(0755), kNotAProgram},
+        // A program's headers and nothing after them pass the check; the system refuses the rest.
+        {"headers only", test::own_program_file(), fs::perms(0755), kNotAProgram},
 #ifndef _WIN32
         {"no execute permission", new_launcher(), fs::perms(0644), EACCES},
 #endif

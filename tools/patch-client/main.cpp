@@ -105,9 +105,19 @@ int main(int argc, char** argv) {
             return config::load_config_text(*text);
         },
         [&]() -> Result<std::filesystem::path> {
-            if (!launcher_dir_option.empty()) return path_from_utf8(launcher_dir_option);
-            if (auto env = platform::get_env(config::kGameDirVariable)) return path_from_utf8(*env);
-            return platform::current_directory();
+            std::filesystem::path dir;
+            if (!launcher_dir_option.empty()) {
+                dir = path_from_utf8(launcher_dir_option);
+            } else if (auto env = platform::get_env(config::kGameDirVariable)) {
+                dir = path_from_utf8(*env);
+            } else {
+                return platform::current_directory();
+            }
+            // Made absolute: swapling is handed the launcher's path, and refuses a relative one with a
+            // folder in it.
+            if (dir.is_absolute()) return dir;
+            KS_TRY_ASSIGN(const auto cwd, platform::current_directory());
+            return (cwd / dir).lexically_normal();
         });
     patcher::PatchTask task;
     // This program stands in for the launcher installed in the launcher directory.

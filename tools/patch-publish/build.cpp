@@ -13,6 +13,7 @@
 #include "core/paths.hpp"
 #include "core/signature.hpp"
 #include "platform/fs.hpp"
+#include "platform/program_file.hpp"
 #include "platform/system.hpp"
 #include "selfupdate/self_update.hpp"
 #include "transfer/chunk_list.hpp"
@@ -156,6 +157,12 @@ Result<std::optional<LauncherInfo>> launcher_info(const BuildOptions& o) {
     }
     const auto info = platform::file_info(*o.launcher, platform::Follow::Yes);
     if (!info || !info->is_regular()) return fail("launcher executable is not a file: " + o.launcher->string());
+    // Every player's launcher would put it in its own place and never start again.
+    if (auto st = platform::check_program_file(*o.launcher); !st) {
+        return fail("launcher executable " + path_to_utf8(*o.launcher) + " is not a " +
+                        std::string(platform::kOwnProgramKind.name) + " program",
+                    std::move(st).error());
+    }
     if (auto v = parse_semver(o.launcher_version); !v) {
         return fail("invalid launcher version " + o.launcher_version, std::move(v).error());
     }
