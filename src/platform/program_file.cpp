@@ -147,6 +147,29 @@ Status check_linux(Bytes head, const ProgramKind& kind) {
 
 }  // namespace
 
+Result<bool> has_certificate_table(const std::filesystem::path& path) {
+    // The PE32+ optional header's NumberOfRvaAndSizes is at 108, its data directories from 112, 8
+    // bytes each; the certificate table is the fifth.
+    constexpr std::size_t kDirectoryCount = 24 + 108, kCertificateTable = 24 + 112 + 4 * 8;
+    constexpr std::size_t kBytes = kCertificateTable + 8;
+    KS_TRY_ASSIGN(auto file, File::open(path, File::Mode::Read));
+    KS_TRY_ASSIGN(const FileInfo info, file_info(path, Follow::Yes));
+    std::array<std::uint8_t, kDosHeaderBytes> head{};
+    if (info.size < head.size()) return fail("not a Windows program: " + path_to_utf8(path) + " is too short");
+    KS_TRY(file.read_exact_at(0, std::as_writable_bytes(std::span(head))));
+    const std::uint64_t pe_offset = le32(head, kPeOffsetField);
+    if (!starts_with(head, "MZ") || pe_offset > info.size || info.size - pe_offset < kBytes) {
+        return fail("not a Windows program with a PE32+ header: " + path_to_utf8(path));
+    }
+    std::array<std::uint8_t, kBytes> pe{};
+    KS_TRY(file.read_exact_at(pe_offset, std::as_writable_bytes(std::span(pe))));
+    const Bytes b(pe);
+    if (!starts_with(b, std::string_view("PE\0\0", 4)) || le16(b, 24) != 0x20b || le16(b, 20) < kBytes - 24) {
+        return fail("not a Windows program with a PE32+ header: " + path_to_utf8(path));
+    }
+    return le32(b, kDirectoryCount) > 4 && le32(b, kCertificateTable + 4) != 0;
+}
+
 Status check_program_file(const std::filesystem::path& path, const ProgramKind& kind) {
     KS_TRY_ASSIGN(auto file, File::open(path, File::Mode::Read));
     KS_TRY_ASSIGN(const FileInfo info, file_info(path, Follow::Yes));

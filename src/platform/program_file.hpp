@@ -39,4 +39,9 @@ inline constexpr ProgramKind kOwnProgramKind = kLinuxArm64;
 // checked against its size before they are used.
 Status check_program_file(const std::filesystem::path& path, const ProgramKind& kind = kOwnProgramKind);
 
+// Whether a 64-bit Windows program carries an Authenticode signature: its certificate table (the
+// optional header's data directory 4) is not empty. Says nothing of whether the signature is valid;
+// fails when the file has no PE32+ header to read it from.
+Result<bool> has_certificate_table(const std::filesystem::path& path);
+
 }  // namespace kestrum::platform

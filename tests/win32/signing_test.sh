@@ -6,10 +6,11 @@
 # another authority; an RFC 3161 time stamp from a local authority is in the signature; a key that
 # cannot sign or a signature that does not verify leaves the file as it was; and Windows' own check
 # (WinVerifyTrust, as wine answers it) trusts the signed programs and refuses the altered and
-# unsigned ones.
-# Usage: signing_test.sh SIGN_SCRIPT TRUST_CHECK_EXE LAUNCHER_EXE SWAPLING_EXE CONFIG   (needs WINEPREFIX)
+# unsigned ones; patch-publish.exe warns when it publishes an unsigned launcher, and only then.
+# Usage: signing_test.sh SIGN_SCRIPT TRUST_CHECK_EXE LAUNCHER_EXE SWAPLING_EXE CONFIG PATCH_PUBLISH_EXE
+#        (needs WINEPREFIX)
 set -euo pipefail
-sign=$1 trust_check=$2 launcher=$3 swapling=$4 config=$5
+sign=$1 trust_check=$2 launcher=$3 swapling=$4 config=$5 publish_exe=$6
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d)
 tsa_pid=
@@ -139,3 +140,21 @@ answer() { wine "$trust_check" "$(win "$work/$1")" 2>/dev/null | tr -d '\r'; }
 [[ $(answer altered.exe) == 0x80096010 ]] || fail "WinVerifyTrust answers $(answer altered.exe) for the altered launcher"
 [[ $(answer unsigned.exe) == 0x800B0100 ]] || fail "WinVerifyTrust answers $(answer unsigned.exe) for the unsigned launcher"
 pass "WinVerifyTrust trusts the signed programs and refuses the altered and the unsigned one"
+
+mkdir client
+echo "data" > client/readme.txt
+wine "$publish_exe" keygen --secret-key "$(win "$work/key")" >/dev/null 2>&1
+for launcher_file in unsigned.exe "dir/$exe"; do
+  rm -rf tree
+  cp "$launcher_file" client-launcher.exe
+  wine "$publish_exe" build --client "$(win "$work/client")" --out "$(win "$work/tree")" --secret-key "$(win "$work/key")" \
+    --launcher "$(win "$work/client-launcher.exe")" --launcher-version 1.0.1 >/dev/null 2>publish.err \
+    || fail "publishing $launcher_file: $(cat publish.err)"
+  if [[ $launcher_file == unsigned.exe ]]; then
+    grep -q "warning: the launcher .*client-launcher.exe has no Authenticode signature" publish.err \
+      || fail "no warning for the unsigned launcher: $(cat publish.err)"
+  else
+    ! grep -q warning publish.err || fail "a warning for the signed launcher: $(cat publish.err)"
+  fi
+done
+pass "patch-publish.exe warns of the unsigned launcher, not of the signed one"

@@ -377,6 +377,12 @@ Result<BuildSummary> build_tree(const BuildOptions& o, const core::SecretKey& ke
         }
     }
     if (!summary) (void)platform::remove_tree(tmp);
+    // Windows names no publisher for an unsigned program, and antivirus trusts it less; the
+    // signature is part of the digest published here, so it cannot be added afterwards.
+    if (summary && launcher && platform::kOwnProgramKind.format == platform::ProgramFormat::WindowsGui) {
+        auto is_signed = platform::has_certificate_table(launcher->source);
+        summary->launcher_unsigned = is_signed && !*is_signed;
+    }
     return summary;
 }
 

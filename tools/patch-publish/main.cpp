@@ -169,6 +169,11 @@ Subcommand build_command(CLI::App& app) {
                 if (summary->deletes) line += ", " + std::to_string(*summary->deletes) + " deletes";
                 line += ", signed at " + std::to_string(summary->created);
                 std::fprintf(stdout, "%s\n", line.c_str());
+                if (summary->launcher_unsigned) {
+                    std::fprintf(stderr, "warning: the launcher %s has no Authenticode signature: Windows will name no "
+                                         "publisher for it (sign it with scripts/sign-windows, then publish again)\n",
+                                 o->launcher.c_str());
+                }
                 return 0;
             }};
 }

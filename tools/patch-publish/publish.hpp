@@ -71,6 +71,7 @@ struct BuildSummary {
     std::size_t chunk_lists = 0;
     std::optional<std::size_t> deletes;  // when files_delete.json was written
     std::uint64_t created = 0;
+    bool launcher_unsigned = false;  // a Windows launcher published without an Authenticode signature
 };
 
 // Writes a complete patch tree into out_dir, which must not exist or be empty.

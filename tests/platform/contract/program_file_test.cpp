@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "common/path_text.hpp"
 #include "support/program_headers.hpp"
 #include "support/temp_dir.hpp"
@@ -88,6 +92,43 @@ TEST(ProgramFile, LinuxElfOfTheMachine) {
         {"arm64", test::elf_file({.machine = 183}), ""},
         {"x86-64", test::elf_file(), "a Linux program for another machine (62, x86-64), not for Linux arm64"},
     });
+}
+
+// The certificate table is the fifth data directory, after NumberOfRvaAndSizes (at 108 of the
+// PE32+ optional header, which starts 24 bytes into the PE header).
+TEST(ProgramFile, CertificateTableOfAWindowsProgram) {
+    using test::program_bytes::put32;
+    const auto signed_pe = [](std::uint32_t directories, std::uint32_t table_size) {
+        std::string s = test::pe_file();
+        put32(s, 0x80 + 24 + 108, directories);
+        put32(s, 0x80 + 24 + 112 + 4 * 8, 0x200);
+        put32(s, 0x80 + 24 + 112 + 4 * 8 + 4, table_size);
+        return s;
+    };
+    struct TableCase {
+        const char* what;
+        std::string bytes;
+        std::optional<bool> has_table;  // none: refused
+    };
+    const std::vector<TableCase> cases = {
+        {"a table", signed_pe(16, 0x1000), true},
+        {"an empty table", signed_pe(16, 0), false},
+        {"fewer than five directories", signed_pe(4, 0x1000), false},
+        {"an optional header too short to hold the table", test::pe_file({.optional_header_size = 150}), std::nullopt},
+        {"a file ending before the table", test::pe_file({.pe_offset = 64, .size = 64 + 94}), std::nullopt},
+        {"a 32-bit program", test::pe_file({.magic = 0x10b}), std::nullopt},
+        {"an ELF file", test::elf_file(), std::nullopt},
+    };
+    test::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::write_file(dir / "Kestrum.exe", c.bytes);
+        const auto has = has_certificate_table(dir / "Kestrum.exe");
+        ASSERT_EQ(has.has_value(), c.has_table.has_value());
+        if (has) {
+            EXPECT_EQ(*has, *c.has_table);
+        }
+    }
 }
 
 TEST(ProgramFile, ThisBuildsProgramsPassAndAMissingFileFails) {
