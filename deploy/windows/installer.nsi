@@ -86,11 +86,13 @@ FunctionEnd
 !insertmacro WaitForLauncher ""
 !insertmacro WaitForLauncher "un."
 
-; $0 = 1 when the folder may take the launcher: missing, empty, or already a launcher's. The
-; uninstaller may remove the whole folder with the client, so it must never be one of the player's.
+; $0 = 1 when the folder may take the launcher: missing, empty, or already a launcher's (the
+; launcher itself, or the client and storage an uninstall kept). The uninstaller may remove the
+; whole folder with the client, so it must never be one of the player's.
 Function CheckDirectory
   StrCpy $0 1
   IfFileExists "$INSTDIR\${EXE}" done
+  IfFileExists "$INSTDIR\.patcher\*.*" done
   FindFirst $1 $2 "$INSTDIR\*"
   ${DoWhile} $2 != ""
     ${If} $2 != "."

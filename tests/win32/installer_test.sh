@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The players' installer (scripts/make-installer) under wine, as a player meets it. The user's
+# The players' installer (scripts/make-installer) under wine, as a player meets it, signed
+# (installer and uninstaller) when made with --sign. The user's
 # programs folder, Start menu and desktop are pointed at fresh folders of this test for its run
 # (wine's desktop is the Unix home), so that what the installer leaves is all there is to see.
 # - `/S` installs the launcher directory into LOCALAPPDATA\Programs\<launcherName>, with the
@@ -12,7 +13,9 @@
 #   installed, and is run `/silent /install` by the next install when none is.
 # - A folder holding someone else's files is refused.
 # - `uninstall.exe /S` leaves nothing of ours (files, shortcuts, the Apps entry, the web view's
-#   data) and keeps the client.
+#   data) and keeps the client; an install into the folder it kept takes it up again, and the
+#   uninstaller run as a player runs it (its buttons and question answered with keys, a window
+#   manager up) asks before removing the client, and with Yes removes the folder whole.
 # Every registry value changed in the shared prefix is put back at the end, and after a run that
 # was killed, at the next start.
 # Usage: installer_test.sh BUILD_DIR PATCHER_CONFIG RUNTIME_DLL SETUP_STAND_IN_EXE
@@ -71,9 +74,20 @@ restore_values() {
   rm -f "$saved"
 }
 pids=()
+own_window_manager=""
+# A window manager counts while the check window it names on the root window is there.
+window_manager() {
+  local id
+  id=$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | awk '/window id/ { print $NF }')
+  [[ -n $id ]] && xprop -id "$id" _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'
+}
 cleanup() {
   local p
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # The next test looks for a window manager: the one started here must be gone from the display.
+  if [[ -n $own_window_manager ]]; then
+    for _ in $(seq 50); do window_manager || break; sleep 0.1; done
+  fi
   # What a run that was killed leaves: a launcher started in the installed folder would hold the
   # single-instance lock of the next start.
   for p in /proc/[0-9]*; do
@@ -114,10 +128,17 @@ cp -a "$work/v1" "$work/v2"
 echo "only in the older version" >"$work/v1/older-only.txt"
 printf 'newer' >>"$work/v2/swapling.exe"  # after the program's end: it still runs
 cp "$setup_stand_in" "$work/v2/MicrosoftEdgeWebview2Setup.exe"
-"$root/scripts/make-installer" "$build" "$work/setup-1.exe" --dir "$work/v1" >/dev/null
+# The older one signed (with a certificate made here, by scripts/sign-windows), the newer not.
+openssl req -x509 -newkey rsa:2048 -sha256 -nodes -days 2 -subj "/CN=$company test signer" \
+  -addext extendedKeyUsage=codeSigning -keyout "$work/sign.key" -out "$work/sign.pem" 2>/dev/null
+KESTRUM_SIGN_CERT=$work/sign.pem KESTRUM_SIGN_KEY=$work/sign.key KESTRUM_SIGN_CA=$work/sign.pem \
+  "$root/scripts/make-installer" "$build" "$work/setup-1.exe" --dir "$work/v1" --sign >/dev/null
 "$root/scripts/make-installer" "$build" "$work/setup-2.exe" --dir "$work/v2" --version 9.8.7 >/dev/null
 x86_64-w64-mingw32-objdump -f "$work/setup-1.exe" | grep -q 'file format pei-x86-64' || fail "the installer is not a 64-bit program"
-pass "the installers built"
+signed() { osslsigncode verify -CAfile "$work/sign.pem" -in "$1" >/dev/null 2>&1; }
+signed "$work/setup-1.exe" || fail "the installer made with --sign does not verify"
+! signed "$work/setup-2.exe" || fail "the installer made without --sign is signed"
+pass "the installers built, one signed"
 
 # --- a fresh install, silent
 register_runtime
@@ -137,6 +158,7 @@ for pair in "${pairs[@]}"; do
 done
 size=$(apps_value EstimatedSize)
 (($(du -sk --apparent-size "$work/v1" | cut -f1) == size)) || fail "EstimatedSize $size"
+signed "$installed/uninstall.exe" || fail "the signed installer's uninstaller does not verify"
 pass "installed into LOCALAPPDATA\\Programs\\$name with the Start-menu shortcut and the Apps entry"
 
 # --- the installed launcher starts, through the stand-in runtime
@@ -207,3 +229,36 @@ for f in "${client[@]}"; do [[ -e $installed/$f ]] || fail "the uninstall took t
 [[ -z $(files_of "$work/programs")$(files_of "$work/desktop") ]] || fail "shortcuts stayed: $(files_of "$work/programs") $(files_of "$work/desktop")"
 [[ ! -e $work/local/$app_id ]] || fail "the web view's data stayed: $(files_of "$work/local/$app_id")"
 pass "the silent uninstall left the client and nothing of ours"
+
+# --- installed again into the folder that kept the client, then uninstalled as a player does
+wine "$work/setup-1.exe" /S >/dev/null 2>&1 || fail "an install into the folder the uninstall kept ended with $?"
+[[ -f $installed/$exe && -f $installed/data/game.pak ]] || fail "the install into the kept folder: $(files_of "$installed")"
+if ! window_manager; then
+  openbox --sm-disable >"$work/openbox.log" 2>&1 &
+  pids+=($!)
+  own_window_manager=yes
+  wait_for 10 window_manager || fail "no window manager"
+fi
+# The uninstaller's window and its question are both named "NAME Uninstall" (the window with a
+# space after it).
+uninstaller_windows() { xdotool search --name "^$name Uninstall" 2>/dev/null || true; }
+other_window() { local w; w=$(uninstaller_windows | grep -vx "$1" | head -1); [[ -n $w ]] && echo "$w"; }
+wine "$installed/uninstall.exe" >/dev/null 2>&1 &
+pids+=($!)
+wait_for 30 other_window none >/dev/null || fail "the uninstaller showed no window"
+main=$(other_window none)
+# It runs from a copy of itself: that is the process to end if the test does not get it closed.
+pids+=("$(xdotool getwindowpid "$main")")
+xdotool windowactivate --sync "$main" key Return  # its confirmation page: Uninstall
+wait_for 30 other_window "$main" >/dev/null || fail "the uninstaller did not ask about the client"
+xdotool windowactivate --sync "$(other_window "$main")" key y
+wait_for 30 gone || fail "the uninstall did not finish"
+wait_for 30 test ! -e "$installed" || fail "with Yes the folder stayed: $(files_of "$installed")"
+[[ -z $(files_of "$work/programs") ]] || fail "the Start-menu shortcut stayed"
+closed() {  # Close, once it can be pressed
+  xdotool windowactivate --sync "$main" key Return 2>/dev/null || true
+  sleep 0.3
+  [[ -z $(uninstaller_windows) ]]
+}
+wait_for 30 closed || fail "the uninstaller's window stayed"
+pass "the uninstaller asked, and with Yes removed the client with the folder"
