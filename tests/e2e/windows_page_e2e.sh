@@ -24,35 +24,7 @@ browser_key='HKCU\Software\Wine\WineBrowser'
 version=130.0.2849.0
 saved=$work.saved
 
-# reg_get KEY VALUE: the value's data, or nothing with status 1 when there is none.
-reg_get() {
-  local out
-  out=$(wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r') || return 1
-  sed -n "s/^ *$2 *REG_SZ *//p" <<<"$out" | grep . || return 1
-}
-# What a value held before this run, a line "KEY<tab>VALUE<tab>STATE" in the journal: "+DATA", "-"
-# for no value, "x" for no key either.
-save_value() {
-  local data state=x
-  if data=$(reg_get "$1" "$2"); then
-    state=+$data
-  elif wine reg query "$1" >/dev/null 2>&1; then
-    state=-
-  fi
-  printf '%s\t%s\t%s\n' "$1" "$2" "$state" >>"$saved"
-}
-restore_values() {
-  [[ -f $saved ]] || return 0
-  local key value state
-  while IFS=$'\t' read -r key value state; do
-    case $state in
-      +*) wine reg add "$key" /v "$value" /t REG_SZ /d "${state#+}" /f ;;
-      -) wine reg delete "$key" /v "$value" /f ;;
-      *) wine reg delete "$key" /f ;;
-    esac >/dev/null 2>&1 || true
-  done <"$saved"
-  rm -f "$saved"
-}
+source "$here/../win32/registry_journal.sh"
 
 # A window manager counts while the check window it names on the root window is there: one that
 # has gone may leave the name behind.

@@ -41,38 +41,7 @@ folders_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell 
 apps_key="HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$app_id"
 runtime_key='HKCU\Software\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
 
-# reg_get KEY VALUE: "TYPE DATA" of the value, or status 1 when there is none.
-reg_get() {
-  local out
-  out=$(wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r') || return 1
-  sed -n "s/^ *$2 *\(REG_[A-Z_]*\) *\(.*\)$/\1 \2/p" <<<"$out" | grep . || return 1
-}
-# What a value held before this run, "KEY<tab>VALUE<tab>STATE" in the journal: "+TYPE DATA", "-"
-# for no value, "x" for no key either.
-save_value() {
-  local data state=x
-  if data=$(reg_get "$1" "$2"); then
-    state=+$data
-  elif wine reg query "$1" >/dev/null 2>&1; then
-    state=-
-  fi
-  printf '%s\t%s\t%s\n' "$1" "$2" "$state" >>"$saved"
-}
-restore_values() {
-  [[ -f $saved ]] || return 0
-  local key value state
-  while IFS=$'\t' read -r key value state; do
-    if [[ $state == +* ]]; then
-      state=${state#+}
-      wine reg add "$key" /v "$value" /t "${state%% *}" /d "${state#* }" /f
-    elif [[ $state == - ]]; then
-      wine reg delete "$key" /v "$value" /f
-    else
-      wine reg delete "$key" /f
-    fi >/dev/null 2>&1 || true
-  done <"$saved"
-  rm -f "$saved"
-}
+source "$root/tests/win32/registry_journal.sh"
 pids=()
 own_window_manager=""
 # A window manager counts while the check window it names on the root window is there.
