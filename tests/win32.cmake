@@ -28,15 +28,17 @@ add_test(NAME install.windows_publisher_dir
 set_tests_properties(install.windows_publisher_dir PROPERTIES LABELS build TIMEOUT 300)
 
 # The publisher's signing script on the launcher directory, Windows' own answer for its programs,
-# and patch-publish's warning for an unsigned launcher.
+# the signed launcher through its start-up, and patch-publish's warning for an unsigned launcher.
+# Alone: it registers the stand-in runtime in the shared prefix and runs a launcher.
 add_executable(trust_check win32/trust_check.cpp)
 target_link_libraries(trust_check PRIVATE kestrum_warnings wintrust)
 target_link_options(trust_check PRIVATE -municode)
 add_test(NAME install.windows_signing
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/win32/signing_test.sh ${PROJECT_SOURCE_DIR}/scripts/sign-windows
                  $<TARGET_FILE:trust_check> $<TARGET_FILE:launcher> $<TARGET_FILE:swapling> ${PATCHER_CONFIG}
-                 $<TARGET_FILE:patch-publish>)
-set_tests_properties(install.windows_signing PROPERTIES LABELS build TIMEOUT 300)
+                 $<TARGET_FILE:patch-publish> $<TARGET_FILE:webview2_runtime> $<TARGET_FILE:webview2_setup>
+                 ${PROJECT_SOURCE_DIR}/page)
+set_tests_properties(install.windows_signing PROPERTIES LABELS window TIMEOUT 300 RUN_SERIAL TRUE)
 
 # The players' installer (scripts/make-installer): a silent install, the installed launcher started
 # through the stand-in runtime, an upgrade in place, the WebView2 bootstrapper, the silent uninstall.

@@ -6,11 +6,13 @@
 # another authority; an RFC 3161 time stamp from a local authority is in the signature; a key that
 # cannot sign or a signature that does not verify leaves the file as it was; and Windows' own check
 # (WinVerifyTrust, as wine answers it) trusts the signed programs and refuses the altered and
-# unsigned ones; patch-publish.exe warns when it publishes an unsigned launcher, and only then.
+# unsigned ones; the signed launcher still starts its page through the stand-in WebView2 runtime
+# (the main case of webview2/webview_test.py); patch-publish.exe warns when it publishes an unsigned
+# launcher, and only then.
 # Usage: signing_test.sh SIGN_SCRIPT TRUST_CHECK_EXE LAUNCHER_EXE SWAPLING_EXE CONFIG PATCH_PUBLISH_EXE
-#        (needs WINEPREFIX)
+#                        RUNTIME_DLL SETUP_EXE PAGE_DIR   (needs WINEPREFIX and DISPLAY)
 set -euo pipefail
-sign=$1 trust_check=$2 launcher=$3 swapling=$4 config=$5 publish_exe=$6
+sign=$1 trust_check=$2 launcher=$3 swapling=$4 config=$5 publish_exe=$6 runtime=$7 setup=$8 page=$9
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d)
 tsa_pid=
@@ -140,6 +142,12 @@ answer() { wine "$trust_check" "$(win "$work/$1")" 2>/dev/null | tr -d '\r'; }
 [[ $(answer altered.exe) == 0x80096010 ]] || fail "WinVerifyTrust answers $(answer altered.exe) for the altered launcher"
 [[ $(answer unsigned.exe) == 0x800B0100 ]] || fail "WinVerifyTrust answers $(answer unsigned.exe) for the unsigned launcher"
 pass "WinVerifyTrust trusts the signed programs and refuses the altered and the unsigned one"
+
+# The signed launcher with the loader beside it, as installed, through its start-up to the page.
+cp "$(dirname "$launcher")/WebView2Loader.dll" dir/
+KESTRUM_WV2_TEST_CASES=main python3 "$here/webview2/webview_test.py" "$work/dir/$exe" "$runtime" "$setup" "$page" \
+  "$config" >webview.log 2>&1 || fail "the signed launcher: $(cat webview.log)"
+pass "the signed launcher starts its page through the stand-in runtime and closes with 0"
 
 mkdir client
 echo "data" > client/readme.txt
