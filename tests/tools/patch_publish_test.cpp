@@ -213,6 +213,42 @@ TEST_F(PatchPublish, RefusesALauncherThatIsNotAProgramOfThisSystem) {
     }
 }
 
+// A publisher on one system publishes the launcher its players run on another: the check follows
+// the system named for the launcher, and only a Windows launcher is asked for its signature.
+TEST_F(PatchPublish, ALauncherIsCheckedForTheSystemItIsPublishedFor) {
+    test::write_file(client / "game.exe", "game");
+    const fs::path exe = dir / "bin/Kestrum.exe";
+    struct Case {
+        platform::ProgramKind kind;
+        std::string bytes;
+        bool accepted, unsigned_warning;
+    };
+    const Case cases[] = {
+        {platform::kWindowsX64, test::pe_file(), true, true},
+        {platform::kLinuxX64, test::elf_file(), true, false},
+        {platform::kWindowsX64, test::elf_file(), false, false},
+        {platform::kLinuxX64, test::pe_file(), false, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind.name) + " case " + std::to_string(n));
+        test::write_file(exe, c.bytes);
+        BuildOptions o = options(dir / ("out" + std::to_string(n++)));
+        o.launcher = exe;
+        o.launcher_version = "1.1.0";
+        o.launcher_kind = c.kind;
+        auto r = build_tree(o, key);
+        ASSERT_EQ(r.has_value(), c.accepted) << (r ? "" : r.error().chain());
+        if (r) {
+            EXPECT_EQ(r->launcher_unsigned, c.unsigned_warning);
+        } else {
+            EXPECT_TRUE(r.error().chain().starts_with("launcher executable " + path_to_utf8(exe) + " is not a " +
+                                                      std::string(c.kind.name) + " program: "))
+                << r.error().chain();
+        }
+    }
+}
+
 class PublishedTree : public PatchPublish {
 protected:
     test::PatchServer server;

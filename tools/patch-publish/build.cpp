@@ -158,9 +158,9 @@ Result<std::optional<LauncherInfo>> launcher_info(const BuildOptions& o) {
     const auto info = platform::file_info(*o.launcher, platform::Follow::Yes);
     if (!info || !info->is_regular()) return fail("launcher executable is not a file: " + o.launcher->string());
     // Every player's launcher would put it in its own place and never start again.
-    if (auto st = platform::check_program_file(*o.launcher); !st) {
+    if (auto st = platform::check_program_file(*o.launcher, o.launcher_kind); !st) {
         return fail("launcher executable " + path_to_utf8(*o.launcher) + " is not a " +
-                        std::string(platform::kOwnProgramKind.name) + " program",
+                        std::string(o.launcher_kind.name) + " program",
                     std::move(st).error());
     }
     if (auto v = parse_semver(o.launcher_version); !v) {
@@ -379,7 +379,7 @@ Result<BuildSummary> build_tree(const BuildOptions& o, const core::SecretKey& ke
     if (!summary) (void)platform::remove_tree(tmp);
     // Windows names no publisher for an unsigned program, and antivirus trusts it less; the
     // signature is part of the digest published here, so it cannot be added afterwards.
-    if (summary && launcher && platform::kOwnProgramKind.format == platform::ProgramFormat::WindowsGui) {
+    if (summary && launcher && o.launcher_kind.format == platform::ProgramFormat::WindowsGui) {
         auto is_signed = platform::has_certificate_table(launcher->source);
         summary->launcher_unsigned = is_signed && !*is_signed;
     }

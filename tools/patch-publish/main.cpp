@@ -7,6 +7,7 @@
 //   patch-publish status --tree TREE --secret-key FILE [options]
 //   patch-publish verify-tree --public-key HEX TREE
 // Exit status: 0 on success, 1 on failure.
+#include <map>
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -126,10 +127,17 @@ Subcommand chunks_command(CLI::App& app) {
             }};
 }
 
+// The systems a launcher may be published for, by the name --launcher-system takes.
+const std::map<std::string, platform::ProgramKind>& launcher_systems() {
+    static const std::map<std::string, platform::ProgramKind> systems = {
+        {"windows-x64", platform::kWindowsX64}, {"linux-x64", platform::kLinuxX64}, {"linux-arm64", platform::kLinuxArm64}};
+    return systems;
+}
+
 Subcommand build_command(CLI::App& app) {
     struct Options {
         publish::BuildOptions build;
-        std::string secret_key, client_dir, out_dir, previous, launcher, status;
+        std::string secret_key, client_dir, out_dir, previous, launcher, status, launcher_system;
         std::uint64_t created = 0;
     };
     auto o = std::make_shared<Options>();
@@ -146,6 +154,12 @@ Subcommand build_command(CLI::App& app) {
     auto* version = cmd->add_option("--launcher-version", o->build.launcher_version, "its version");
     launcher->needs(version);
     version->needs(launcher);
+    std::vector<std::string> system_names;
+    for (const auto& [name, kind] : launcher_systems()) system_names.push_back(name);
+    cmd->add_option("--launcher-system", o->launcher_system,
+                    "the players' system the launcher is for (default: this program's own)")
+        ->check(CLI::IsMember(system_names))
+        ->needs(launcher);
     cmd->add_option("--status", o->status, "server status document to publish");
     cmd->add_flag("--hard-links", o->build.hard_links,
                   "link instead of copying client files (only if the client is never edited in place later)");
@@ -159,6 +173,7 @@ Subcommand build_command(CLI::App& app) {
                 if (!o->previous.empty()) options.previous = path_from_utf8(o->previous);
                 if (*created) options.created = o->created;
                 if (!o->launcher.empty()) options.launcher = path_from_utf8(o->launcher);
+                if (!o->launcher_system.empty()) options.launcher_kind = launcher_systems().at(o->launcher_system);
                 if (!o->status.empty()) options.status = path_from_utf8(o->status);
                 if (platform::stdout_is_terminal()) options.on_progress = show_progress;
                 auto summary = publish::build_tree(options, *key);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "platform/program_file.hpp"
 #include "core/ed25519.hpp"
 #include "transfer/chunk_list.hpp"
 #include "transfer/fastcdc.hpp"
@@ -54,6 +55,8 @@ struct BuildOptions {
     // The launcher executable and its version, published as patcher.json.
     std::optional<Path> launcher;
     std::string launcher_version;
+    // The system the launcher is for: the players' (a Windows launcher published from Linux, say).
+    platform::ProgramKind launcher_kind = platform::kOwnProgramKind;
     // files_ignore of patcher.json: client paths, written like file names.
     std::vector<std::string> ignore;
     std::optional<Path> status;
