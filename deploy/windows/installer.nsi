@@ -8,7 +8,8 @@
 ;   NAME VERSION COMPANY EXE APP_ID CLIENT_DIR   the configuration's launcherName, launcherVersion,
 ;                                                companyName, launcherExecutable, appIdentifier,
 ;                                                clientDirectory
-;   FILES (files.nsh: the directory's files, installed and removed), SIZE_KB, ICON, OUT
+;   FILES (files.nsh: the directory's files, installed, and with .un and .client the uninstaller's
+;   lines removing them and the client's folder), SIZE_KB, ICON, OUT
 ;   SIGN                                         optional: a command that signs the file it is given
 Unicode true
 ; A 64-bit stub: the launcher is x64 only, and a 32-bit installer needs a Windows-on-Windows half.
@@ -214,7 +215,7 @@ Section "Uninstall"
     ; The client lives in the launcher's folder itself, which held nothing else when installed into.
     RMDir /r "$INSTDIR"
   !else
-    RMDir /r "$INSTDIR\${CLIENT_DIR}"
+    !include "${FILES}.client"
     RMDir /r "$INSTDIR\.patcher"
     Delete "$INSTDIR\patcher.log"
     Delete "$INSTDIR\patcher.log.1"

@@ -212,22 +212,54 @@ fi
 # space after it).
 uninstaller_windows() { xdotool search --name "^$name Uninstall" 2>/dev/null || true; }
 other_window() { local w; w=$(uninstaller_windows | grep -vx "$1" | head -1); [[ -n $w ]] && echo "$w"; }
-wine "$installed/uninstall.exe" >/dev/null 2>&1 &
-pids+=($!)
-wait_for 30 other_window none >/dev/null || fail "the uninstaller showed no window"
-main=$(other_window none)
-# It runs from a copy of itself: that is the process to end if the test does not get it closed.
-pids+=("$(xdotool getwindowpid "$main")")
-xdotool windowactivate --sync "$main" key Return  # its confirmation page: Uninstall
-wait_for 30 other_window "$main" >/dev/null || fail "the uninstaller did not ask about the client"
-xdotool windowactivate --sync "$(other_window "$main")" key y
-wait_for 30 gone || fail "the uninstall did not finish"
-wait_for 30 test ! -e "$installed" || fail "with Yes the folder stayed: $(files_of "$installed")"
-[[ -z $(files_of "$work/programs") ]] || fail "the Start-menu shortcut stayed"
+uninstall_as_player() {  # the installed uninstaller, Uninstall pressed and its question answered Yes
+  wine "$installed/uninstall.exe" >/dev/null 2>&1 &
+  pids+=($!)
+  wait_for 30 other_window none >/dev/null || fail "the uninstaller showed no window"
+  main=$(other_window none)
+  # It runs from a copy of itself: that is the process to end if the test does not get it closed.
+  pids+=("$(xdotool getwindowpid "$main")")
+  xdotool windowactivate --sync "$main" key Return  # its confirmation page: Uninstall
+  wait_for 30 other_window "$main" >/dev/null || fail "the uninstaller did not ask about the client"
+  xdotool windowactivate --sync "$(other_window "$main")" key y
+  wait_for 30 gone || fail "the uninstall did not finish"
+  wait_for 30 test ! -e "$installed" || fail "with Yes the folder stayed: $(files_of "$installed")"
+  [[ -z $(files_of "$work/programs") ]] || fail "the Start-menu shortcut stayed"
+  wait_for 30 closed || fail "the uninstaller's window stayed"
+}
 closed() {  # Close, once it can be pressed
   xdotool windowactivate --sync "$main" key Return 2>/dev/null || true
   sleep 0.3
   [[ -z $(uninstaller_windows) ]]
 }
-wait_for 30 closed || fail "the uninstaller's window stayed"
+uninstall_as_player
 pass "the uninstaller asked, and with Yes removed the client with the folder"
+
+# --- another publisher's names, its client in a folder of its own: the installer takes the
+# configuration's names, and Yes removes that folder, the launcher's storage and its log
+python3 - "$config" "$work/other.json" <<'PY'
+import json, sys
+c = json.load(open(sys.argv[1]))
+c.update(launcherName="Mistvale Online", launcherVersion="2.3.4", companyName="Mistvale Jocuri SRL",
+         launcherExecutable="Mistvale.exe", appIdentifier="ro.mistvale.launcher", clientDirectory="client/files")
+json.dump(c, open(sys.argv[2], "w"))
+PY
+mkdir -p "$work/other-build" "$work/v3"
+printf 'PATCHER_CONFIG:FILEPATH=%s\nKESTRUM_WINDOW_ICON:FILEPATH=%s\n' "$work/other.json" \
+  "$(sed -n 's/^KESTRUM_WINDOW_ICON:[A-Z]*=//p' "$build/CMakeCache.txt")" >"$work/other-build/CMakeCache.txt"
+cp "$work/v1/$exe" "$work/v3/Mistvale.exe"
+cp "$work/v1/swapling.exe" "$work/v3/"
+"$root/scripts/make-installer" "$work/other-build" "$work/setup-3.exe" --dir "$work/v3" >/dev/null
+name="Mistvale Online" app_id=ro.mistvale.launcher
+apps_key="HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$app_id"
+installed=$work/local/Programs/$name
+wine "$work/setup-3.exe" /S >/dev/null 2>&1 || fail "the other publisher's install ended with $?"
+[[ -f $installed/Mistvale.exe && -f "$work/programs/$name.lnk" ]] || fail "the other publisher's install: $(files_of "$work")"
+for pair in "DisplayName=$name" "Publisher=Mistvale Jocuri SRL" "DisplayVersion=2.3.4"; do
+  [[ $(apps_value "${pair%%=*}") == "${pair#*=}" ]] || fail "Apps entry ${pair%%=*}: $(apps_value "${pair%%=*}")"
+done
+mkdir -p "$installed/client/files/data" "$installed/.patcher"
+echo "game" >"$installed/client/files/data/game.pak"
+echo "log" >"$installed/patcher.log"
+uninstall_as_player
+pass "another publisher's names, and its client's own folder removed with Yes"
