@@ -13,8 +13,8 @@
 #   installed, and is run `/silent /install` by the next install when none is.
 # - A folder holding someone else's files is refused.
 # - `uninstall.exe /S` leaves nothing of ours (files, shortcuts, the Apps entry, the web view's
-#   data) and keeps the client; an install into the folder it kept takes it up again, and the
-#   uninstaller run as a player runs it (its buttons and question answered with keys, a window
+#   data) and keeps the client; an install into the folder it kept, through its pages, takes it up
+#   again and starts the launcher at its finish, and the uninstaller run as a player runs it (its buttons and question answered with keys, a window
 #   manager up) asks before removing the client, and with Yes removes the folder whole.
 # Every registry value changed in the shared prefix is put back at the end, and after a run that
 # was killed, at the next start.
@@ -199,15 +199,37 @@ for f in "${client[@]}"; do [[ -e $installed/$f ]] || fail "the uninstall took t
 [[ ! -e $work/local/$app_id ]] || fail "the web view's data stayed: $(files_of "$work/local/$app_id")"
 pass "the silent uninstall left the client and nothing of ours"
 
-# --- installed again into the folder that kept the client, then uninstalled as a player does
-wine "$work/setup-1.exe" /S >/dev/null 2>&1 || fail "an install into the folder the uninstall kept ended with $?"
-[[ -f $installed/$exe && -f $installed/data/game.pak ]] || fail "the install into the kept folder: $(files_of "$installed")"
+# --- installed again as a player installs, into the folder that kept the client: its pages
+# (folder, components, finish) taken with Return, and its finish starting the launcher
 if ! window_manager; then
   openbox --sm-disable >"$work/openbox.log" 2>&1 &
   pids+=($!)
   own_window_manager=yes
   wait_for 10 window_manager || fail "no window manager"
 fi
+setup_window() { xdotool search --name "^$name Setup" 2>/dev/null | head -1 | grep .; }
+rm -f "$record"
+KESTRUM_WV2_DOUBLE_LOG=$(winepath -w "$record") wine "$work/setup-1.exe" >/dev/null 2>&1 &
+pids+=($!)
+wait_for 30 setup_window >/dev/null || fail "the installer showed no window"
+setup=$(setup_window)
+pids+=("$(xdotool getwindowpid "$setup")")
+xdotool windowactivate --sync "$setup" key Return  # the folder: Next
+sleep 0.5
+xdotool windowactivate --sync "$setup" key Return  # the components, no desktop shortcut: Install
+wait_for 30 apps_value DisplayVersion >/dev/null || fail "the installer installed nothing"
+finished() {  # Finish, "Run" ticked, once the finish page is there
+  if [[ -n $(setup_window) ]]; then xdotool windowactivate --sync "$setup" key Return 2>/dev/null || true; fi
+  sleep 0.5
+  grep -q '"ICoreWebView2::Navigate"' "$record" 2>/dev/null
+}
+wait_for 60 finished || fail "the installer's finish started no launcher"
+[[ -f $installed/data/game.pak && -z $(files_of "$work/desktop") ]] || fail "the install into the kept folder: $(files_of "$work")"
+for p in /proc/[0-9]*; do  # the launcher the installer started, in the installed folder
+  [[ $(readlink "$p/cwd" 2>/dev/null) == "$installed" ]] && kill "${p#/proc/}" 2>/dev/null || true
+done
+wait_for 30 test -z "$(xdotool search --name "^$name\$" 2>/dev/null)" || fail "the launcher did not end"
+pass "installed with its pages into the folder that kept the client, the launcher started at the finish"
 # The uninstaller's window and its question are both named "NAME Uninstall" (the window with a
 # space after it).
 uninstaller_windows() { xdotool search --name "^$name Uninstall" 2>/dev/null || true; }
