@@ -1,11 +1,43 @@
-# The version resource ("Kestrum", 1.0.0 / 1.0.0.0) and the application manifest (common controls 6,
-# per-monitor DPI awareness, long paths) of a shipped Windows program, with its icon when it has
-# one. Elsewhere there is nothing to add.
+# The version resource and the application manifest (common controls 6, per-monitor DPI awareness,
+# long paths) of a shipped Windows program, with its icon when it has one. The resource names the
+# publisher's launcher as its configuration does (companyName, launcherName, launcherVersion: the
+# embedded default gives "Kestrum", 1.0.0 / 1.0.0.0), so that Windows' file properties, antivirus
+# reports and the Apps list agree with what the player installed. CONFIG names another
+# configuration than PATCHER_CONFIG. Elsewhere there is nothing to add.
 function(kestrum_program_resources target file_name)
-  cmake_parse_arguments(R "" "ICON" "" ${ARGN})
+  cmake_parse_arguments(R "" "ICON;CONFIG" "" ${ARGN})
   if(NOT WIN32)
     return()
   endif()
+  set(config "${PATCHER_CONFIG}")
+  if(R_CONFIG)
+    set(config "${R_CONFIG}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${config}")
+  file(READ "${config}" text)
+  foreach(field IN ITEMS COMPANY:companyName PRODUCT:launcherName VERSION:launcherVersion)
+    string(REPLACE ":" ";" field "${field}")
+    list(GET field 0 var)
+    list(GET field 1 key)
+    string(JSON value ERROR_VARIABLE error GET "${text}" ${key})
+    if(error OR value STREQUAL "")
+      message(FATAL_ERROR "${config}: no ${key} for the version resource of ${file_name}")
+    endif()
+    # A resource string doubles its quotes; the configuration's rules keep control characters out.
+    string(REPLACE "\"" "\"\"" value "${value}")
+    set(${var} "${value}")
+  endforeach()
+  # The numeric version is the semantic version's core; a pre-release or build suffix shows only in
+  # the strings.
+  if(NOT VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)")
+    message(FATAL_ERROR "${config}: launcherVersion ${VERSION} is not a semantic version")
+  endif()
+  set(VERSION_NUMBERS "${CMAKE_MATCH_1},${CMAKE_MATCH_2},${CMAKE_MATCH_3},0")
+  foreach(n IN ITEMS ${CMAKE_MATCH_1} ${CMAKE_MATCH_2} ${CMAKE_MATCH_3})
+    if(n GREATER 65535)
+      message(FATAL_ERROR "${config}: launcherVersion ${VERSION} has a number above 65535, which Windows cannot show")
+    endif()
+  endforeach()
   set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}-resources")
   set(MANIFEST_NAME "Kestrum.${target}")
   configure_file("${PROJECT_SOURCE_DIR}/cmake/windows/program.manifest" "${dir}/program.manifest" @ONLY)

@@ -124,3 +124,14 @@ add_test(NAME e2e.windows_launcher_page
                  --tls-port ${KESTRUM_E2E_TLS_PORT} --countdown ${E2E_AUTO_LAUNCH_SECONDS}
                  --artifacts ${CMAKE_CURRENT_BINARY_DIR}/windows-page-artifacts)
 set_tests_properties(e2e.windows_launcher_page PROPERTIES LABELS e2e TIMEOUT 600 RUN_SERIAL TRUE)
+
+# The version resource follows the publisher's configuration: the launcher with the embedded one,
+# and a program made with another publisher's names (quotes, letters beyond ASCII, a pre-release).
+add_executable(resource_probe win32/resource_probe.c)
+set_target_properties(resource_probe PROPERTIES WIN32_EXECUTABLE TRUE)
+kestrum_program_resources(resource_probe resource_probe.exe CONFIG ${CMAKE_CURRENT_SOURCE_DIR}/data/other-publisher-config.json)
+add_test(NAME windows.version_resource
+         COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/win32/version_resource_test.py
+                 $<TARGET_FILE:launcher> ${PATCHER_CONFIG} $<TARGET_FILE:swapling> ${PATCHER_CONFIG}
+                 $<TARGET_FILE:resource_probe> ${CMAKE_CURRENT_SOURCE_DIR}/data/other-publisher-config.json)
+set_tests_properties(windows.version_resource PROPERTIES LABELS build)

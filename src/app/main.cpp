@@ -71,8 +71,10 @@ int main(int argc, char** argv) {
                                         application_id);
     });
     if (!built) fatal(*app, *launcher.log, std::string(lib::kThreadFailure));
-    // What the shell must say itself before the page can, it says in the page's language.
+    // What the shell must say itself before the page can, it says in the page's language, and its
+    // window and message boxes carry the publisher's name for the launcher.
     context->language = lib::client_language(launcher);
+    if (config) context->window_title = config->launcher_name;
 
     auto status = app->run(*context, router);
     if (!status) fatal(*app, *launcher.log, std::string(lib::kShellFailure) + ": " + status.error().chain());
