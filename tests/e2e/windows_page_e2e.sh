@@ -25,22 +25,12 @@ version=130.0.2849.0
 saved=$work.saved
 
 source "$here/../win32/registry_journal.sh"
-
-# A window manager counts while the check window it names on the root window is there: one that
-# has gone may leave the name behind.
-wm_running() {
-  local id
-  id=$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | awk '/window id/ { print $NF }')
-  [[ -n $id ]] && xprop -id "$id" _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'
-}
+source "$here/../win32/window_manager.sh"
 pids=()
 cleanup() {
   local p dir
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  # The next test looks for a window manager: this one must be gone from the display by then.
-  if ((${#pids[@]} > 0)); then
-    for _ in $(seq 50); do wm_running || break; sleep 0.1; done
-  fi
+  stop_window_manager
   # What a run that was killed leaves: its launchers (one would hold the single-instance lock, and
   # the next start would hand over to it), each started in a directory of its own under WORK_DIR,
   # and its nginx, by its pid file.
@@ -56,11 +46,7 @@ trap cleanup EXIT
 rm -rf "$work"
 mkdir -p "$work"
 
-if ! wm_running; then
-  openbox --sm-disable >"$work/openbox.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 50); do wm_running && break; sleep 0.1; done
-fi
+start_window_manager "$work/openbox.log" || true
 
 runtime=$work/runtime/$version
 mkdir -p "$runtime/EBWebView/x64"

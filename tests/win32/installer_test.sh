@@ -42,21 +42,12 @@ apps_key="HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$app_id
 runtime_key='HKCU\Software\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
 
 source "$root/tests/win32/registry_journal.sh"
+source "$root/tests/win32/window_manager.sh"
 pids=()
-own_window_manager=""
-# A window manager counts while the check window it names on the root window is there.
-window_manager() {
-  local id
-  id=$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | awk '/window id/ { print $NF }')
-  [[ -n $id ]] && xprop -id "$id" _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'
-}
 cleanup() {
   local p
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  # The next test looks for a window manager: the one started here must be gone from the display.
-  if [[ -n $own_window_manager ]]; then
-    for _ in $(seq 50); do window_manager || break; sleep 0.1; done
-  fi
+  stop_window_manager
   # What a run that was killed leaves: a launcher started in the installed folder would hold the
   # single-instance lock of the next start.
   for p in /proc/[0-9]*; do
@@ -201,12 +192,7 @@ pass "the silent uninstall left the client and nothing of ours"
 
 # --- installed again as a player installs, into the folder that kept the client: its pages
 # (folder, components, finish) taken with Return, and its finish starting the launcher
-if ! window_manager; then
-  openbox --sm-disable >"$work/openbox.log" 2>&1 &
-  pids+=($!)
-  own_window_manager=yes
-  wait_for 10 window_manager || fail "no window manager"
-fi
+start_window_manager "$work/openbox.log" || fail "no window manager"
 setup_window() { xdotool search --name "^$name Setup" 2>/dev/null | head -1 | grep .; }
 rm -f "$record"
 KESTRUM_WV2_DOUBLE_LOG=$(winepath -w "$record") wine "$work/setup-1.exe" >/dev/null 2>&1 &

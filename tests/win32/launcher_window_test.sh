@@ -16,16 +16,13 @@ runtime_dll=$2
 shots=$PWD
 work=$(mktemp -d)
 pids=()
-own_window_manager=no
+source "$(dirname "${BASH_SOURCE[0]}")/window_manager.sh"
 runtime_key='HKCU\Software\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
 cleanup() {
   local p
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  # Gone before the next test looks for a window manager: the display lets go of it a moment later.
-  if [[ $own_window_manager == yes ]]; then
-    for _ in $(seq 50); do window_manager || break; sleep 0.1; done
-  fi
+  stop_window_manager
   # Other tests in the prefix expect no runtime.
   wine reg delete "$runtime_key" /f >/dev/null 2>&1 || true
   rm -rf "$work"
@@ -34,18 +31,7 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # The window manager decorates what asks for a frame: a frameless window is the launcher's own doing.
-# One that has gone may leave its check window's id on the root window: the window must be there.
-window_manager() {
-  local check
-  check=$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | awk '/window id/ {print $NF}')
-  [[ -n $check ]] && xprop -id "$check" _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'
-}
-if ! window_manager; then
-  openbox --sm-disable >"$work/openbox.log" 2>&1 &
-  pids+=($!)
-  own_window_manager=yes
-  for _ in $(seq 50); do window_manager && break; sleep 0.1; done
-fi
+start_window_manager "$work/openbox.log" || true
 
 wait_for() {  # seconds, command...: true once the command succeeds
   local deadline=$((SECONDS + $1))

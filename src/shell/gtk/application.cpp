@@ -37,7 +37,6 @@ public:
 
     Result<int> run(const AppContext& context, const CommandRouter& router) override {
         shell_.context = &context;
-        shell_.router = &router;
         shell_.channel.set_router(router);
         // Test builds driven by WebDriver run beside a real launcher, never handing over to it.
         const auto flags = shell_.options.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;

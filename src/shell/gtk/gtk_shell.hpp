@@ -40,7 +40,6 @@ struct GtkShell final : Shell, PageChannel::Carrier {
     ApplicationOptions options;
     GtkApplication* app = nullptr;  // owned by the application object
     const AppContext* context = nullptr;
-    const CommandRouter* router = nullptr;
     std::thread::id ui_thread = std::this_thread::get_id();
 
     GtkWidget* win = nullptr;
