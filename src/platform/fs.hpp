@@ -71,7 +71,7 @@ Result<std::string> read_file(const Path& path, std::uint64_t limit);
 class FileLock {
 public:
     // Creates the file when missing and takes the lock without waiting; nullopt when another
-    // holder has it.
+    // holder has it. A link at the path is refused (ErrorKind::Link), never followed.
     static Result<std::optional<FileLock>> try_acquire(const Path& path);
 
 private:
@@ -86,8 +86,11 @@ class File {
 public:
     enum class Mode { Read, Truncate, Append };
 
-    // Opens a file; Truncate and Append create it when missing, and fail on a symbolic link at the
-    // path itself rather than write through it.
+    // Opens a file. Truncate gives a new, empty file: a regular file that had the name is removed
+    // first and the new one created exclusively, so that a second hard link of an outside file
+    // planted at the name is never written through. Append opens the file that is there, creating
+    // it when missing; a caller that must not add to a file with other names asks link_count().
+    // Both fail on a symbolic link at the path itself (ErrorKind::Link) and on a directory.
     static Result<File> open(const Path& path, Mode mode);
     // Opens a name inside an open directory; a link there is never followed, in any mode.
     static Result<File> open(const Directory& dir, const Path& name, Mode mode);
@@ -110,6 +113,10 @@ public:
     // which has no such request, ignores it.
     void start_writeback();
     Status close();
+
+    // How many names the open file has: more than one means that another name (a hard link,
+    // maybe outside the launcher's folders) sees every byte written here.
+    Result<std::uint64_t> link_count() const;
 
     bool is_open() const { return fd_.valid(); }
 

@@ -235,15 +235,47 @@ Result<std::string> read_file(const Path& path, std::uint64_t limit) {
     }
 }
 
-Result<File> File::open(const Path& path, Mode mode) {
-    int flags = O_CLOEXEC;
-    switch (mode) {
-        case Mode::Read: flags |= O_RDONLY; break;
-        // Writing never goes through a link at the path itself: it fails instead.
-        case Mode::Truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
-        case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW; break;
+namespace {
+
+// A new, empty file at `name` inside `dir` (AT_FDCWD: a path), in place of a regular file that had
+// the name: that one is unlinked first, so that neither a second hard link of an outside file nor a
+// file someone keeps open receives what is written. Creating exclusively never follows a link; a
+// link found at the name is refused, and so is a directory.
+Result<Descriptor> create_fresh(int dir, const char* name) {
+    // A name someone keeps planting again wins only a few times.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        Descriptor fd(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (fd.valid()) return fd;
+        if (errno != EEXIST) return fail(os_error(errno));
+        struct stat st {};
+        if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return fail(os_error(errno));
+        }
+        if (S_ISLNK(st.st_mode)) return fail(link_error());
+        if (S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
+        if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return fail(os_error(errno));
     }
-    Descriptor fd(::open(path.c_str(), flags, 0644));
+    return fail(os_error(EEXIST));
+}
+
+int open_flags(File::Mode mode) {
+    switch (mode) {
+        case File::Mode::Read: return O_RDONLY | O_CLOEXEC;
+        case File::Mode::Append: return O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+        case File::Mode::Truncate: break;  // created fresh instead
+    }
+    return O_WRONLY | O_CLOEXEC;
+}
+
+}  // namespace
+
+Result<File> File::open(const Path& path, Mode mode) {
+    if (mode == Mode::Truncate) {
+        KS_TRY_ASSIGN(Descriptor fd, create_fresh(AT_FDCWD, path.c_str()));
+        return File(std::move(fd));
+    }
+    Descriptor fd(::open(path.c_str(), open_flags(mode), 0644));
     if (!fd.valid()) return fail(os_error(errno));
     if (mode == Mode::Read) {
         // Reading a directory fails late and oddly on Linux; refuse it as Windows would.
@@ -255,19 +287,23 @@ Result<File> File::open(const Path& path, Mode mode) {
 
 Result<File> File::open(const Directory& dir, const Path& name, Mode mode) {
     if (!plain_name(name)) return fail(not_a_plain_name());
-    int flags = O_CLOEXEC | O_NOFOLLOW;
-    switch (mode) {
-        case Mode::Read: flags |= O_RDONLY; break;
-        case Mode::Truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-        case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+    if (mode == Mode::Truncate) {
+        KS_TRY_ASSIGN(Descriptor fd, create_fresh(dir.fd_.get(), name.c_str()));
+        return File(std::move(fd));
     }
-    Descriptor fd(::openat(dir.fd_.get(), name.c_str(), flags, 0644));
+    Descriptor fd(::openat(dir.fd_.get(), name.c_str(), open_flags(mode) | O_NOFOLLOW, 0644));
     if (!fd.valid()) return fail(open_error(dir.fd_.get(), name.c_str(), errno));
     if (mode == Mode::Read) {
         struct stat st {};
         if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
     }
     return File(std::move(fd));
+}
+
+Result<std::uint64_t> File::link_count() const {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return fail(os_error(errno));
+    return static_cast<std::uint64_t>(st.st_nlink);
 }
 
 Result<std::size_t> File::read(std::span<std::byte> buf) {
@@ -369,8 +405,14 @@ Status create_private_file(const Path& path, std::string_view content) {
 }
 
 Result<std::optional<FileLock>> FileLock::try_acquire(const Path& path) {
-    Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd.valid()) return fail(os_error(errno));
+    // Never through a link: one planted at the name would have the file created where it leads.
+    Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.valid()) {
+        const int code = errno;
+        struct stat st {};
+        if (code == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(link_error());
+        return fail(os_error(code));
+    }
     // flock locks belong to the open file, so a second acquire in the same process is refused too.
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return std::optional<FileLock>();

@@ -657,10 +657,37 @@ ACCESS_MASK file_access(File::Mode mode) {
     return 0;
 }
 
-// After the checks of an open for writing: Truncate empties a file that was there before.
-Status truncate_if(const Descriptor& h, bool truncate) {
-    if (truncate && !SetEndOfFile(h.get())) return fail(last_error());
-    return {};
+}  // namespace
+
+namespace {
+
+// Gives a new, empty file in place of a regular file that had the name: `create` makes the file
+// exclusively, and on a collision `what_is_there` and `remove` deal with the name. Removing first
+// keeps a second hard link of an outside file planted at the name from being written through.
+// A file that someone (an antivirus) still holds stays "delete pending" for a moment, which the
+// create sees as access denied: it is tried again for about a second.
+template <class Create, class Info, class Remove>
+Result<Descriptor> create_fresh(Create create, Info what_is_there, Remove remove) {
+    constexpr int kTries = 10;
+    bool removed = false;
+    DWORD code = ERROR_FILE_EXISTS;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        Descriptor h;
+        code = create(h);
+        if (code == 0) return h;
+        if (removed && code == ERROR_ACCESS_DENIED) {
+            Sleep(100);
+            continue;
+        }
+        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) return fail(os_error(static_cast<int>(code)));
+        KS_TRY_ASSIGN(const FileInfo info, what_is_there());
+        if (!info.exists) continue;
+        if (info.link) return fail(link_error());
+        if (info.type == FileType::Directory) return fail(os_error(ERROR_ACCESS_DENIED));
+        if (auto st = remove(); !st && st.error().kind() != ErrorKind::NotFound) return std::unexpected(std::move(st).error());
+        removed = true;
+    }
+    return fail(os_error(static_cast<int>(code)));
 }
 
 }  // namespace
@@ -674,28 +701,50 @@ Result<File> File::open(const Path& path, Mode mode) {
         if (!h.valid()) return fail(last_error());
         return File(std::move(h));
     }
+    if (mode == Mode::Truncate) {
+        KS_TRY_ASSIGN(Descriptor h, create_fresh(
+            [&](Descriptor& out) -> DWORD {
+                out.reset(CreateFileW(full.c_str(), access, kShareAll, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                return out.valid() ? 0 : GetLastError();
+            },
+            [&] { return file_info(path, Follow::No); },
+            [&] { return remove_entry(full, false, Missing::Error); }));
+        return File(std::move(h));
+    }
     // Opened as itself, so that a link at the path is found and refused instead of written
-    // through; the file is emptied only after that check.
+    // through.
     Descriptor h(CreateFileW(full.c_str(), access, kShareAll, nullptr, OPEN_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h.valid()) return fail(last_error());
-    const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
     KS_TRY(check_opened(h, false, access));
-    KS_TRY(truncate_if(h, mode == Mode::Truncate && existed));
     return File(std::move(h));
 }
 
 Result<File> File::open(const Directory& dir, const Path& name, Mode mode) {
     if (!plain_name(name)) return fail(not_a_plain_name());
     const ACCESS_MASK access = file_access(mode);
+    if (mode == Mode::Truncate) {
+        KS_TRY_ASSIGN(Descriptor h, create_fresh(
+            [&](Descriptor& out) -> DWORD {
+                return dos_code(open_relative(dir.fd_.get(), name.native(), access, FILE_CREATE,
+                                              FILE_OPEN_REPARSE_POINT | FILE_NON_DIRECTORY_FILE, out));
+            },
+            [&] { return dir.info(name); }, [&] { return dir.remove_file(name); }));
+        return File(std::move(h));
+    }
     Descriptor h;
-    ULONG_PTR outcome = 0;
     const NTSTATUS status = open_relative(dir.fd_.get(), name.native(), access, mode == Mode::Read ? FILE_OPEN : FILE_OPEN_IF,
-                                          FILE_OPEN_REPARSE_POINT, h, &outcome);
+                                          FILE_OPEN_REPARSE_POINT, h);
     if (!NT_SUCCESS(status)) return fail(nt_error(status));
     KS_TRY(check_opened(h, false, access));
-    KS_TRY(truncate_if(h, mode == Mode::Truncate && outcome == FILE_OPENED));
     return File(std::move(h));
+}
+
+Result<std::uint64_t> File::link_count() const {
+    BY_HANDLE_FILE_INFORMATION data{};
+    if (!GetFileInformationByHandle(fd_.get(), &data)) return fail(last_error());
+    return data.nNumberOfLinks;
 }
 
 Result<std::size_t> File::read(std::span<std::byte> buf) {
@@ -853,8 +902,11 @@ Status create_private_file(const Path& path, std::string_view content) {
 Result<std::optional<FileLock>> FileLock::try_acquire(const Path& path) {
     KS_TRY_ASSIGN(const std::wstring full, long_path(path));
     // Read access is enough to lock, and works on a read-only lock file too.
-    Descriptor h(CreateFileW(full.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // Opened as itself: a link planted at the name would have the file created where it leads.
+    Descriptor h(CreateFileW(full.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h.valid()) return fail(last_error());
+    KS_TRY(check_opened(h, false, GENERIC_READ));
     // Byte-range locks belong to the handle, so a second acquire in the same process is refused
     // too; the system drops the lock with the handle, however the process ends.
     OVERLAPPED whole{};

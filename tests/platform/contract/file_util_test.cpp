@@ -49,6 +49,13 @@ TEST(WriteJsonFile, CreatesParentsReplacesAndOverwritesLeftoverTemp) {
     ASSERT_TRUE(write_json_file(target, Doc{2, "y"}));
     EXPECT_EQ(test::read_file(target), R"({"schema":2,"name":"y"})");
     EXPECT_FALSE(std::filesystem::exists(dir / "a/b/state.json.tmp"));
+
+    // A second hard link of an outside file at the temporary name is left as it was.
+    test::write_file(dir / "outside", "outside");
+    std::filesystem::create_hard_link(dir / "outside", dir / "a/b/state.json.tmp");
+    ASSERT_TRUE(write_json_file(target, Doc{3, "z"}));
+    EXPECT_EQ(test::read_file(target), R"({"schema":3,"name":"z"})");
+    EXPECT_EQ(test::read_file(dir / "outside"), "outside");
 }
 
 TEST(WriteJsonFile, FailureLeavesThePreviousFileIntact) {

@@ -121,6 +121,55 @@ TEST(File, WritesAppendsReadsAndFlushes) {
     EXPECT_FALSE(File::open(dir.path(), File::Mode::Read));
 }
 
+// A second hard link of an outside file, planted at a scratch file's name, never receives what
+// is written: the name gets a new file of its own, by path and inside a directory handle alike.
+TEST(File, TruncateMakesANewFileInPlaceOfAHardLink) {
+    test::TempDir dir;
+    std::filesystem::create_directory(dir / "in");
+    test::write_file(dir / "outside", "outside");
+    auto in = Directory::open(dir / "in");
+    ASSERT_TRUE(in);
+    for (const bool by_handle : {false, true}) {
+        SCOPED_TRACE(by_handle ? "inside a directory handle" : "by path");
+        ASSERT_TRUE(platform::create_hard_link(dir / "outside", dir / "in/scratch"));
+        auto f = by_handle ? File::open(*in, "scratch", File::Mode::Truncate)
+                           : File::open(dir / "in/scratch", File::Mode::Truncate);
+        ASSERT_TRUE(f) << f.error().chain();
+        EXPECT_EQ(*f->link_count(), 1u);
+        ASSERT_TRUE(f->write_all("new"));
+        ASSERT_TRUE(f->close());
+        EXPECT_EQ(test::read_file(dir / "outside"), "outside");
+        EXPECT_EQ(test::read_file(dir / "in/scratch"), "new");
+        EXPECT_FALSE(same_file(dir / "outside", dir / "in/scratch"));
+        ASSERT_TRUE(remove_file(dir / "in/scratch"));
+    }
+    // A directory at the name is neither emptied nor replaced.
+    std::filesystem::create_directories(dir / "in/d/keep");
+    EXPECT_FALSE(File::open(dir / "in/d", File::Mode::Truncate));
+    EXPECT_FALSE(File::open(*in, "d", File::Mode::Truncate));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "in/d/keep"));
+}
+
+// Append keeps the file that is there: its link count is how a caller tells one that other names
+// share.
+TEST(File, AppendReportsTheNamesOfTheOpenFile) {
+    test::TempDir dir;
+    test::write_file(dir / "log", "a");
+    {
+        auto f = File::open(dir / "log", File::Mode::Append);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(*f->link_count(), 1u);
+    }
+    ASSERT_TRUE(platform::create_hard_link(dir / "log", dir / "other"));
+    auto f = File::open(dir / "log", File::Mode::Append);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(*f->link_count(), 2u);
+    auto in = Directory::open(dir.path());
+    auto g = File::open(*in, "other", File::Mode::Append);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(*g->link_count(), 2u);
+}
+
 TEST(FileLock, ExclusiveWithinTheProcessUntilReleased) {
     test::TempDir dir;
     const auto path = dir / "session.lock";
@@ -136,6 +185,15 @@ TEST(FileLock, ExclusiveWithinTheProcessUntilReleased) {
     EXPECT_TRUE(*after);
 
     EXPECT_FALSE(FileLock::try_acquire(dir / "missing/session.lock"));
+}
+
+TEST(FileLock, NeverFollowsALink) {
+    test::TempDir dir;
+    KS_LINK_OR_SKIP(dir / "outside.lock", dir / "session.lock");
+    auto lock = FileLock::try_acquire(dir / "session.lock");
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().kind(), ErrorKind::Link);
+    EXPECT_FALSE(std::filesystem::exists(dir / "outside.lock"));
 }
 
 TEST(Directories, CreateAndRemoveTrees) {
