@@ -50,10 +50,22 @@ void PatcherLog::write(LogLevel level, std::string_view message) {
         info && info->is_regular() && info->size + line.size() > max_bytes_) {
         auto previous = path;
         previous += ".1";
-        (void)platform::replace_file(path, previous);
+        // Whatever is in the way of the roll-over (a directory under the old log's name), the bound
+        // holds: the entries so far go instead, and nothing is written while even that fails.
+        const auto in_way = platform::file_info(previous, platform::Follow::No);
+        const bool rolled = in_way && (!in_way->exists || in_way->is_regular()) && platform::replace_file(path, previous);
+        if (!rolled && !platform::remove_file(path)) return;
     }
     auto file = platform::File::open(path, platform::File::Mode::Append);
     if (!file) return;
+    // A log with a second name is someone else's file (a hard link planted in the launcher's
+    // folder): it is left to them, and the log starts again under its own name.
+    if (const auto names = file->link_count(); !names || *names != 1) {
+        // Closed first: Windows removes a name only once no handle holds it.
+        (void)file->close();
+        file = platform::File::open(path, platform::File::Mode::Truncate);
+        if (!file) return;
+    }
     (void)file->write_all(line);
 }
 

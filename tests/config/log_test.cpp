@@ -70,6 +70,32 @@ TEST(LogLine, AHostileMessageIsCutAndTheLogRollsOver) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 2);
 }
 
+TEST(LogLine, TheBoundHoldsWhateverIsInTheWay) {
+    // A directory under the old log's name: the roll-over cannot take place, and the log starts
+    // again instead of growing on.
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "patcher.log.1/kept");
+    PatcherLog log(dir.path(), 1000);
+    for (int i = 0; i < 100; ++i) log.write(LogLevel::Info, "entry " + std::to_string(i) + std::string(40, '.'));
+    const std::string now = test::read_file(dir / "patcher.log");
+    EXPECT_LE(now.size(), 1000u);
+    EXPECT_TRUE(now.ends_with("entry 99" + std::string(40, '.') + "\n"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "patcher.log.1/kept"));
+}
+
+TEST(LogLine, AHardLinkAtTheLogsNameIsNotAppendedTo) {
+    test::TempDir dir;
+    std::filesystem::create_directory(dir / "launcher");
+    test::write_file(dir / "outside", "outside\n");
+    std::filesystem::create_hard_link(dir / "outside", dir / "launcher/patcher.log");
+    PatcherLog log(dir / "launcher");
+    log.write(LogLevel::Info, "entry");
+    EXPECT_EQ(test::read_file(dir / "outside"), "outside\n");
+    log.write(LogLevel::Info, "next");
+    const std::string text = test::read_file(dir / "launcher/patcher.log");
+    EXPECT_TRUE(std::regex_match(text, std::regex("[0-9]+ \\[INFO\\] entry\n[0-9]+ \\[INFO\\] next\n"))) << text;
+}
+
 TEST(LogLine, FailuresAreSilent) {
     // Silent: nothing thrown, nothing written anywhere else, and later entries still get through.
     test::TempDir dir;
