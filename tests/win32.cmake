@@ -33,11 +33,18 @@ set_tests_properties(install.windows_publisher_dir PROPERTIES LABELS build TIMEO
 add_executable(trust_check win32/trust_check.cpp)
 target_link_libraries(trust_check PRIVATE kestrum_warnings wintrust)
 target_link_options(trust_check PRIVATE -municode)
+# The Linux patch-publish beside the Linux patch-client, when the build names one: publishers
+# check a Windows launcher's signature there too.
+set(linux_patch_publish "")
+if(KESTRUM_LINUX_PATCH_CLIENT)
+  get_filename_component(linux_tools "${KESTRUM_LINUX_PATCH_CLIENT}" DIRECTORY)
+  set(linux_patch_publish "${linux_tools}/../patch-publish/patch-publish")
+endif()
 add_test(NAME install.windows_signing
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/win32/signing_test.sh ${PROJECT_SOURCE_DIR}/scripts/sign-windows
                  $<TARGET_FILE:trust_check> $<TARGET_FILE:launcher> $<TARGET_FILE:swapling> ${PATCHER_CONFIG}
                  $<TARGET_FILE:patch-publish> $<TARGET_FILE:webview2_runtime> $<TARGET_FILE:webview2_setup>
-                 ${PROJECT_SOURCE_DIR}/page)
+                 ${PROJECT_SOURCE_DIR}/page ${linux_patch_publish})
 set_tests_properties(install.windows_signing PROPERTIES LABELS window TIMEOUT 300 RUN_SERIAL TRUE)
 
 # The players' installer (scripts/make-installer): a silent install, the installed launcher started

@@ -8,11 +8,11 @@
 # (WinVerifyTrust, as wine answers it) trusts the signed programs and refuses the altered and
 # unsigned ones; the signed launcher still starts its page through the stand-in WebView2 runtime
 # (the main case of webview2/webview_test.py); patch-publish.exe warns when it publishes an unsigned
-# launcher, and only then.
+# launcher, and only then, and its verify-tree can require the launcher's valid signature.
 # Usage: signing_test.sh SIGN_SCRIPT TRUST_CHECK_EXE LAUNCHER_EXE SWAPLING_EXE CONFIG PATCH_PUBLISH_EXE
-#                        RUNTIME_DLL SETUP_EXE PAGE_DIR   (needs WINEPREFIX and DISPLAY)
+#                        RUNTIME_DLL SETUP_EXE PAGE_DIR [LINUX_PATCH_PUBLISH]   (needs WINEPREFIX and DISPLAY)
 set -euo pipefail
-sign=$1 trust_check=$2 launcher=$3 swapling=$4 config=$5 publish_exe=$6 runtime=$7 setup=$8 page=$9
+sign=$1 trust_check=$2 launcher=$3 swapling=$4 config=$5 publish_exe=$6 runtime=$7 setup=$8 page=$9 linux_publish=${10:-}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d)
 tsa_pid=
@@ -166,3 +166,45 @@ for launcher_file in unsigned.exe "dir/$exe"; do
   fi
 done
 pass "patch-publish.exe warns of the unsigned launcher, not of the signed one"
+
+# verify-tree --require-signature: the signed launcher's tree passes and names its signer; an
+# unsigned, altered or foreign-signed launcher, or a tree without one, fails saying why. With the
+# Linux tool too when the build names it: publishers check Windows trees there.
+pub=$(wine "$publish_exe" keygen --secret-key "$(win "$work/tree-key")" 2>/dev/null | tr -d '\r\n')
+publish_tree() {  # tree [launcher_file]
+  local launcher_args=()
+  if [[ -n ${2:-} ]]; then
+    cp "$2" client-launcher.exe
+    launcher_args=(--launcher "$(win "$work/client-launcher.exe")" --launcher-version 1.0.1)
+  fi
+  wine "$publish_exe" build --client "$(win "$work/client")" --out "$(win "$work/$1")" --secret-key "$(win "$work/tree-key")" \
+    "${launcher_args[@]}" >/dev/null 2>&1 || fail "publishing $1"
+}
+publish_tree signed-tree "dir/$exe"
+publish_tree unsigned-tree unsigned.exe
+publish_tree altered-tree altered.exe
+publish_tree bare-tree
+tools=("wine $publish_exe")
+if [[ -x $linux_publish ]]; then tools+=("$linux_publish"); fi
+for tool in "${tools[@]}"; do
+  path_of() { if [[ $tool == wine* ]]; then win "$work/$1"; else echo "$work/$1"; fi; }
+  # shellcheck disable=SC2086
+  $tool verify-tree --public-key "$pub" --require-signature --ca "$(path_of ca.pem)" "$(path_of signed-tree)" >verify-tree.out 2>&1 \
+    || fail "$tool: the signed launcher's tree: $(cat verify-tree.out)"
+  grep -q "launcher 1.0.1 signed by CN=Kestrum Test Publisher" verify-tree.out || fail "$tool: no signer named: $(cat verify-tree.out)"
+  while IFS='|' read -r tree ca why; do
+    # shellcheck disable=SC2086
+    if $tool verify-tree --public-key "$pub" --require-signature --ca "$(path_of "$ca")" "$(path_of "$tree")" >verify-tree.out 2>&1; then
+      fail "$tool: $tree passed"
+    fi
+    grep -q "$why" verify-tree.out || fail "$tool: $tree: not \"$why\": $(cat verify-tree.out)"
+  done <<CASES
+unsigned-tree|ca.pem|patcher/1.0.1/client-launcher.exe is not validly signed: it has no Authenticode signature
+altered-tree|ca.pem|it was changed after it was signed
+signed-tree|other-ca.pem|its signer CN=Kestrum Test Publisher is not trusted
+bare-tree|ca.pem|the tree publishes no launcher
+CASES
+  # shellcheck disable=SC2086
+  $tool verify-tree --public-key "$pub" "$(path_of unsigned-tree)" >/dev/null 2>&1 || fail "$tool: without --require-signature the unsigned tree fails"
+  pass "$tool verify-tree --require-signature: the signed tree passes, unsigned, altered, foreign and missing launchers fail"
+done

@@ -5,7 +5,7 @@
 //   patch-publish chunks FILE [--min N] [--avg N] [--max N]
 //   patch-publish build --client DIR --out TREE --secret-key FILE [options]
 //   patch-publish status --tree TREE --secret-key FILE [options]
-//   patch-publish verify-tree --public-key HEX TREE
+//   patch-publish verify-tree --public-key HEX TREE [--require-signature [--ca FILE]]
 // Exit status: 0 on success, 1 on failure.
 #include <map>
 #include <CLI/CLI.hpp>
@@ -145,7 +145,9 @@ Subcommand build_command(CLI::App& app) {
     cmd->add_option("--client", o->client_dir, "client directory to publish")->required();
     cmd->add_option("--out", o->out_dir, "new patch tree directory")->required();
     cmd->add_option("--secret-key", o->secret_key, "secret key file")->required();
-    cmd->add_option("--previous", o->previous, "the previous release's patch tree, for files_delete.json");
+    auto* previous = cmd->add_option(
+        "--previous", o->previous,
+        "the previous release's patch tree, for files_delete.json; its status.json is carried into the new tree");
     auto* created = cmd->add_option("--created", o->created, "signing time in Unix seconds (default: now)");
     cmd->add_option("--chunked-min-bytes", o->build.chunked_min_bytes, "files this large get a chunk list")
         ->capture_default_str();
@@ -160,7 +162,12 @@ Subcommand build_command(CLI::App& app) {
                     "the players' system the launcher is for (default: this program's own)")
         ->check(CLI::IsMember(system_names))
         ->needs(launcher);
-    cmd->add_option("--status", o->status, "server status document to publish");
+    auto* status = cmd->add_option("--status", o->status,
+                                   "server status document to publish (default: the previous tree's, if it has one)");
+    cmd->add_flag("--drop-status", [o](std::int64_t) { o->build.carry_status = false; },
+                  "publish no status.json, not even the previous tree's (the launchers then show none)")
+        ->needs(previous)
+        ->excludes(status);
     cmd->add_flag("--hard-links", o->build.hard_links,
                   "link instead of copying client files (only if the client is never edited in place later)");
     cmd->add_option("--ignore", o->build.ignore, "client path the launcher leaves alone once present")->needs(launcher);
@@ -184,6 +191,11 @@ Subcommand build_command(CLI::App& app) {
                 if (summary->deletes) line += ", " + std::to_string(*summary->deletes) + " deletes";
                 line += ", signed at " + std::to_string(summary->created);
                 std::fprintf(stdout, "%s\n", line.c_str());
+                if (summary->status == publish::StatusSource::Carried) {
+                    std::fprintf(stdout, "status.json carried over from %s (give --status to replace it, --drop-status "
+                                         "to publish none)\n",
+                                 o->previous.c_str());
+                }
                 if (summary->launcher_unsigned) {
                     std::fprintf(stderr, "warning: the launcher %s has no Authenticode signature: Windows will name no "
                                          "publisher for it (sign it with scripts/sign-windows, then publish again)\n",
@@ -225,14 +237,21 @@ Subcommand status_command(CLI::App& app) {
 
 Subcommand verify_tree_command(CLI::App& app) {
     struct Options {
-        std::string public_key, tree;
+        std::string public_key, tree, ca;
+        publish::TreeChecks checks;
     };
     auto o = std::make_shared<Options>();
     auto* cmd = app.add_subcommand("verify-tree", "check a patch tree as the launcher would find it");
     cmd->add_option("--public-key", o->public_key, "public key, 64 hexadecimal digits")->required();
     cmd->add_option("TREE", o->tree, "patch tree directory")->required();
+    cmd->add_flag("--require-signature", o->checks.require_signature,
+                  "the published launcher must be a Windows program with a valid Authenticode signature");
+    cmd->add_option("--ca", o->ca,
+                    "PEM file of the authorities the launcher's signer must chain to (default: the system's)")
+        ->needs("--require-signature");
     return {cmd, [o] {
-                auto summary = publish::verify_tree(o->public_key, path_from_utf8(o->tree));
+                if (!o->ca.empty()) o->checks.trusted = path_from_utf8(o->ca);
+                auto summary = publish::verify_tree(o->public_key, path_from_utf8(o->tree), o->checks);
                 if (!summary) return fail_with(summary.error());
                 std::fprintf(stdout, "%s\n", publish::describe(*summary).c_str());
                 return 0;

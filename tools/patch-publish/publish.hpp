@@ -59,7 +59,10 @@ struct BuildOptions {
     platform::ProgramKind launcher_kind = platform::kOwnProgramKind;
     // files_ignore of patcher.json: client paths, written like file names.
     std::vector<std::string> ignore;
+    // status.json to publish; without it, the previous tree's is carried on (re-signed, its bytes
+    // unchanged) unless carry_status is false.
     std::optional<Path> status;
+    bool carry_status = true;
     // Publish files as hard links to the client's files instead of copies. Only safe when the
     // client directory is never edited in place afterwards: an edit would change the published
     // bytes under their signed digest.
@@ -68,6 +71,9 @@ struct BuildOptions {
     std::function<void(std::size_t, std::size_t)> on_progress;
 };
 
+// Where a new tree's status.json came from.
+enum class StatusSource { None, Given, Carried };
+
 struct BuildSummary {
     std::size_t files = 0;
     std::uint64_t bytes = 0;
@@ -75,6 +81,7 @@ struct BuildSummary {
     std::optional<std::size_t> deletes;  // when files_delete.json was written
     std::uint64_t created = 0;
     bool launcher_unsigned = false;  // a Windows launcher published without an Authenticode signature
+    StatusSource status = StatusSource::None;
 };
 
 // Writes a complete patch tree into out_dir, which must not exist or be empty.
@@ -86,13 +93,22 @@ struct TreeSummary {
     std::size_t chunk_lists = 0;
     std::optional<std::size_t> deletes;
     std::optional<std::string> launcher_version;
+    std::optional<std::string> launcher_signer;  // when its Authenticode signature was required
     bool status = false;
     std::uint64_t created = 0;
 };
 
+// What verify_tree checks beyond what the launcher does.
+struct TreeChecks {
+    // The published launcher must be a Windows program with a valid Authenticode signature,
+    // trusted by the authorities of `trusted` (a PEM file) or, without it, by the system's.
+    bool require_signature = false;
+    std::optional<Path> trusted;
+};
+
 // Checks a patch tree as a launcher would find it: every signature, every file, every chunk list.
 // Fails with the first problem.
-Result<TreeSummary> verify_tree(std::string_view public_key_hex, const Path& tree);
+Result<TreeSummary> verify_tree(std::string_view public_key_hex, const Path& tree, const TreeChecks& checks = {});
 
 // One line describing a verified tree.
 std::string describe(const TreeSummary& summary);

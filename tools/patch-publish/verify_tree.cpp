@@ -1,6 +1,8 @@
 // Checking a published patch tree as a launcher would find it.
 #include "publish.hpp"
 
+#include "authenticode.hpp"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -14,6 +16,7 @@
 #include "core/paths.hpp"
 #include "core/signature.hpp"
 #include "platform/fs.hpp"
+#include "platform/program_file.hpp"
 #include "selfupdate/self_update.hpp"
 #include "transfer/chunk_list.hpp"
 #include "tree_files.hpp"
@@ -114,7 +117,7 @@ bool is_chunk_list_name(std::string_view name) {
 
 }  // namespace
 
-Result<TreeSummary> verify_tree(std::string_view public_key_hex, const Path& tree) {
+Result<TreeSummary> verify_tree(std::string_view public_key_hex, const Path& tree, const TreeChecks& checks) {
     KS_TRY_ASSIGN(const auto key, config::parse_manifest_public_key(public_key_hex));
     TreeSummary summary;
 
@@ -211,6 +214,16 @@ Result<TreeSummary> verify_tree(std::string_view public_key_hex, const Path& tre
         } else {
             KS_TRY(check_published_file(exe, label, *update->size, *update->sha256, nullptr, {}));
         }
+        if (checks.require_signature) {
+            if (auto st = platform::check_program_file(exe, platform::kWindowsX64); !st) {
+                return fail(label + " cannot carry an Authenticode signature", std::move(st).error());
+            }
+            auto signer = verify_authenticode(exe, checks.trusted);
+            if (!signer) return fail(label + " is not validly signed", std::move(signer).error());
+            summary.launcher_signer = signer->subject;
+        }
+    } else if (checks.require_signature) {
+        return fail("a signed launcher is required, but the tree publishes no launcher (no patcher.json)");
     }
     return summary;
 }
@@ -220,6 +233,7 @@ std::string describe(const TreeSummary& s) {
                        std::to_string(s.chunk_lists) + " chunk lists";
     if (s.deletes) line += ", " + std::to_string(*s.deletes) + " deletes";
     if (s.launcher_version) line += ", launcher " + *s.launcher_version;
+    if (s.launcher_signer) line += " signed by " + *s.launcher_signer;
     if (s.status) line += ", status";
     line += ", signed at " + std::to_string(s.created);
     return line;
