@@ -47,6 +47,13 @@ add_test(NAME install.windows_signing
                  ${PROJECT_SOURCE_DIR}/page ${linux_patch_publish})
 set_tests_properties(install.windows_signing PROPERTIES LABELS window TIMEOUT 300 RUN_SERIAL TRUE)
 
+# What a publisher ships (scripts/release-windows): the signed directory as a zip and the signed
+# installer, from this build.
+add_test(NAME install.windows_release
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/win32/release_test.sh ${PROJECT_SOURCE_DIR}/scripts/release-windows
+                 ${CMAKE_BINARY_DIR})
+set_tests_properties(install.windows_release PROPERTIES LABELS build TIMEOUT 300)
+
 # The players' installer (scripts/make-installer): a silent install, the installed launcher started
 # through the stand-in runtime, an upgrade in place, the WebView2 bootstrapper, the silent uninstall.
 # Alone: it points the prefix's user folders at its own for the run, and registers the runtime.
