@@ -14,7 +14,9 @@ entry_value() { sed -n "s/^$1=//p" "$2"; }
 # A directory name with a space and a dollar sign, which the entry's Exec must quote and escape.
 prefix="$work/Kestrum \$Games"
 cmake --install "$build" --prefix "$prefix" --strip >/dev/null
-id=ro.kestrum.launcher
+# The entry's id is the configuration's appIdentifier (the default's is ro.kestrum.launcher).
+id=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["appIdentifier"])' \
+  "$(sed -n 's/^PATCHER_CONFIG:[A-Z]*=//p' "$build/CMakeCache.txt")")
 expected=("$exe" swapling.exe "$id.desktop" "icons/hicolor/scalable/apps/$id.svg" LICENSE THIRD-PARTY-NOTICES.txt)
 for size in 16 32 48 64 128 256; do expected+=("icons/hicolor/${size}x$size/apps/$id.png"); done
 have=$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)
