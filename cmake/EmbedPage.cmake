@@ -5,7 +5,16 @@
 #   std::span<const kestrum::shell::Asset> kestrum::page::assets();
 #   std::string_view kestrum::page::content_security_policy();
 #   std::span<const unsigned char> kestrum::page::window_icon();
+# OVERRIDES "url=path"...: files that replace listed assets (a publisher's artwork).
 function(kestrum_embed_page out_var list_file root csp_file icon_file)
+  cmake_parse_arguments(PARSE_ARGV 5 arg "" "" "OVERRIDES")
+  foreach(override IN LISTS arg_OVERRIDES)
+    string(FIND "${override}" "=" at)
+    string(SUBSTRING "${override}" 0 ${at} url)
+    math(EXPR after "${at} + 1")
+    string(SUBSTRING "${override}" ${after} -1 path)
+    set(override_${url} "${path}")
+  endforeach()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${list_file}")
   if(NOT EXISTS "${list_file}")
     message(FATAL_ERROR "the page's asset list is missing: ${list_file}")
@@ -26,6 +35,9 @@ function(kestrum_embed_page out_var list_file root csp_file icon_file)
     endif()
     set(url "${CMAKE_MATCH_1}")
     set(source "${root}/${CMAKE_MATCH_2}")
+    if(DEFINED override_${url})
+      set(source "${override_${url}}")
+    endif()
     if(NOT EXISTS "${source}")
       message(FATAL_ERROR "page asset ${url} is missing: ${source} (scripts/setup installs the page's packages)")
     endif()

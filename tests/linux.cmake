@@ -79,6 +79,13 @@ add_test(NAME install.launcher_dir
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/install/launcher_dir_test.sh ${CMAKE_BINARY_DIR}
                  $<TARGET_FILE_NAME:launcher> $<TARGET_FILE:patch-publish>)
 set_tests_properties(install.launcher_dir PROPERTIES LABELS build TIMEOUT 300)
+# A publisher's artwork folder replacing the page's images and the icons by name and kind.
+add_test(NAME build.artwork COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/install/artwork_test.sh ${PROJECT_SOURCE_DIR})
+set_tests_properties(build.artwork PROPERTIES LABELS build TIMEOUT 60)
+# The desktop entry's id from appIdentifier, by the launcher's rule.
+add_test(NAME build.desktop_id COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+                                       -P ${CMAKE_CURRENT_SOURCE_DIR}/install/desktop_id_test.cmake)
+set_tests_properties(build.desktop_id PROPERTIES LABELS build FAIL_REGULAR_EXPRESSION "CMake Error")
 # The third-party notices from the link maps: what is in them, and what stops the build.
 add_test(NAME build.third_party_notices COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/notices/notices_test.sh ${PROJECT_SOURCE_DIR})
 set_tests_properties(build.third_party_notices PROPERTIES LABELS build TIMEOUT 120)

@@ -1,0 +1,112 @@
+# A publisher's own artwork, from a folder outside the repository (KESTRUM_ARTWORK), replacing the
+# launcher's file for file. Each file must have the name and the kind of the one it replaces, so
+# that the page, the window and the desktop find what they expect:
+#   img/NAME      an image of the page's asset list (img/logo.svg, img/background.jpg, ...)
+#   icon.ico      the Windows icon (the window, the programs, the installer)
+#   icon.svg      the Linux desktop icon, and png/icon-SIZE.png for each size of the Linux icon
+#                 theme (16, 32, 48, 64, 128, 256), SIZE pixels square
+# A name that replaces nothing, or a file of another kind, stops the configuration naming the file.
+#
+# kestrum_artwork(DIR ASSET_LIST ROOT) sets in the caller:
+#   artwork_page         "url=path" for every page asset replaced (for kestrum_embed_page's OVERRIDES)
+#   artwork_window_icon  the Windows icon: DIR's icon.ico, or KESTRUM_WINDOW_ICON
+#   artwork_desktop_svg  the desktop's icon.svg: DIR's, or KESTRUM_DESKTOP_ICONS'
+#   artwork_desktop_png_SIZE  likewise for each size
+
+# The kind a file is, from its first bytes: png, jpeg, gif, webp, ico, svg, or unknown.
+function(kestrum_artwork_kind out file)
+  file(READ "${file}" head LIMIT 16 HEX)
+  if(head MATCHES "^89504e470d0a1a0a")
+    set(kind png)
+  elseif(head MATCHES "^ffd8ff")
+    set(kind jpeg)
+  elseif(head MATCHES "^474946383[79]61")
+    set(kind gif)
+  elseif(head MATCHES "^52494646........57454250")
+    set(kind webp)
+  elseif(head MATCHES "^00000100")
+    set(kind ico)
+  else()
+    file(READ "${file}" text LIMIT 4096)
+    if(text MATCHES "<svg[ \t\r\n>]")
+      set(kind svg)
+    else()
+      set(kind unknown)
+    endif()
+  endif()
+  set(${out} "${kind}" PARENT_SCOPE)
+endfunction()
+
+function(kestrum_artwork_expect file expected_file)
+  kestrum_artwork_kind(kind "${file}")
+  kestrum_artwork_kind(expected "${expected_file}")
+  if(NOT kind STREQUAL expected)
+    message(FATAL_ERROR "artwork ${file} is a ${kind} file, but the file it replaces is ${expected}: "
+                        "give a ${expected} file of the same name")
+  endif()
+endfunction()
+
+function(kestrum_artwork dir list_file root)
+  set(page "")
+  set(window_icon "${KESTRUM_WINDOW_ICON}")
+  set(desktop_svg "${KESTRUM_DESKTOP_ICONS}/icon.svg")
+  set(sizes 16 32 48 64 128 256)
+  foreach(size IN LISTS sizes)
+    set(desktop_png_${size} "${KESTRUM_DESKTOP_ICONS}/png/icon-${size}.png")
+  endforeach()
+
+  if(NOT dir STREQUAL "")
+    if(NOT IS_DIRECTORY "${dir}")
+      message(FATAL_ERROR "KESTRUM_ARTWORK: ${dir} is not a folder")
+    endif()
+    # The page's images by their URL path.
+    file(STRINGS "${list_file}" lines)
+    set(images "")
+    foreach(line IN LISTS lines)
+      if(line MATCHES "^[ \t]*(img/[^ \t]+)[ \t]+([^ \t]+)[ \t]*$")
+        list(APPEND images "${CMAKE_MATCH_1}")
+        set(image_source_${CMAKE_MATCH_1} "${root}/${CMAKE_MATCH_2}")
+      endif()
+    endforeach()
+    string(JOIN ", " known ${images} icon.ico icon.svg)
+    file(GLOB_RECURSE given RELATIVE "${dir}" "${dir}/*")
+    list(SORT given)
+    foreach(name IN LISTS given)
+      set(file "${dir}/${name}")
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
+      if(name IN_LIST images)
+        kestrum_artwork_expect("${file}" "${image_source_${name}}")
+        list(APPEND page "${name}=${file}")
+      elseif(name STREQUAL "icon.ico")
+        kestrum_artwork_expect("${file}" "${KESTRUM_WINDOW_ICON}")
+        set(window_icon "${file}")
+      elseif(name STREQUAL "icon.svg")
+        kestrum_artwork_expect("${file}" "${KESTRUM_DESKTOP_ICONS}/icon.svg")
+        set(desktop_svg "${file}")
+      elseif(name MATCHES "^png/icon-([0-9]+)\\.png$" AND CMAKE_MATCH_1 IN_LIST sizes)
+        set(size ${CMAKE_MATCH_1})
+        kestrum_artwork_expect("${file}" "${KESTRUM_DESKTOP_ICONS}/png/icon-${size}.png")
+        # The PNG header's width and height, big-endian, from byte 16.
+        file(READ "${file}" ihdr OFFSET 16 LIMIT 8 HEX)
+        string(SUBSTRING "${ihdr}" 0 8 width_hex)
+        string(SUBSTRING "${ihdr}" 8 8 height_hex)
+        math(EXPR width "0x${width_hex}")
+        math(EXPR height "0x${height_hex}")
+        if(NOT width EQUAL size OR NOT height EQUAL size)
+          message(FATAL_ERROR "artwork ${file} is ${width}x${height} pixels, not ${size}x${size}")
+        endif()
+        set(desktop_png_${size} "${file}")
+      else()
+        message(FATAL_ERROR "artwork ${file} replaces nothing: the names are ${known} and "
+                            "png/icon-SIZE.png for SIZE ${sizes}")
+      endif()
+    endforeach()
+  endif()
+
+  set(artwork_page "${page}" PARENT_SCOPE)
+  set(artwork_window_icon "${window_icon}" PARENT_SCOPE)
+  set(artwork_desktop_svg "${desktop_svg}" PARENT_SCOPE)
+  foreach(size IN LISTS sizes)
+    set(artwork_desktop_png_${size} "${desktop_png_${size}}" PARENT_SCOPE)
+  endforeach()
+endfunction()
