@@ -1,6 +1,7 @@
 #include "core/progress.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 
 #include "common/checked.hpp"
@@ -69,6 +70,7 @@ bool ProgressReporter::due() {
 
 void ProgressReporter::report_phase(std::string_view phase, std::string action, std::uint8_t file_progress,
                                     bool can_play) {
+    assert(std::ranges::find(kPhases, phase) != kPhases.end());
     PatchProgress e;
     e.phase = phase;
     e.action = std::move(action);
@@ -79,6 +81,7 @@ void ProgressReporter::report_phase(std::string_view phase, std::string action, 
 
 void ProgressReporter::report_file(std::string_view phase, std::string current_file, std::string action,
                                    std::uint8_t file_progress) {
+    assert(std::ranges::find(kPhases, phase) != kPhases.end());
     PatchProgress e;
     e.phase = phase;
     e.current_file = std::move(current_file);

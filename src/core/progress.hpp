@@ -2,6 +2,7 @@
 // The `patch-progress` event and the per-session reporter that builds it: two counters, the
 // overall percentage, and one 500 ms throttle so that thousands of small files do not flood the
 // page.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -43,6 +44,11 @@ struct PatchProgress {
                           json::opt("message", &P::message)};
     }
 };
+
+// Every phase the event names, each shown by the page in its own way: the launcher sends no other
+// (page/contract.json holds the page to the same list).
+inline constexpr std::array<std::string_view, 7> kPhases{"checking",   "verifying", "downloading", "committing",
+                                                         "updating",   "ready",     "error"};
 
 // Delivers one event; called from any thread, in the order events are produced.
 using EventEmitter = std::function<void(const PatchProgress&)>;

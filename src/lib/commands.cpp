@@ -46,7 +46,7 @@ struct Commands {
     std::shared_ptr<RuntimeState> state;
     TaskPool& pool;
     const config::LauncherContext& context;
-    CommandEnv env;
+    CommandEnv& env;
 
     void get_ui_config(const Reply& reply) {
         auto config = context.load_config();
@@ -197,19 +197,32 @@ std::string status_json(const std::optional<status::ServerStatus>& status) {
     return status ? json::to_json(*status) : std::string(kNull);
 }
 
+Status CommandEnv::launch_client(const config::PatcherConfig& config, const std::filesystem::path& launcher_dir,
+                                 LaunchTarget target, int count, config::LogSink& log) {
+    return lib::launch_client(config, launcher_dir, target, count, log);
+}
+
+Result<std::optional<status::ServerStatus>> CommandEnv::request_status(const config::PatcherConfig& config) {
+    return status::request_status(config);
+}
+
+patcher::SessionStep CommandEnv::session_step(bool force_verify) {
+    return patcher::session_step([force_verify](const config::PatcherConfig&, const std::filesystem::path&) {
+        patcher::SessionOptions options;
+        options.force_verify = force_verify;
+        options.launcher_exe_name = patcher::own_executable_name();
+        return options;
+    });
+}
+
+CommandEnv& real_command_env() {
+    static CommandEnv env;
+    return env;
+}
+
 void register_commands(shell::CommandRouter& router, shell::Shell& shell, std::shared_ptr<RuntimeState> state,
-                       TaskPool& pool, const config::LauncherContext& context, CommandEnv env) {
-    if (!env.session_step) {
-        env.session_step = [](bool force_verify) {
-            return patcher::session_step([force_verify](const config::PatcherConfig&, const std::filesystem::path&) {
-                patcher::SessionOptions options;
-                options.force_verify = force_verify;
-                options.launcher_exe_name = patcher::own_executable_name();
-                return options;
-            });
-        };
-    }
-    auto c = std::make_shared<Commands>(Commands{shell, std::move(state), pool, context, std::move(env)});
+                       TaskPool& pool, const config::LauncherContext& context, CommandEnv& env) {
+    auto c = std::make_shared<Commands>(Commands{shell, std::move(state), pool, context, env});
     using shell::NoArgs;
     router.add<NoArgs>("get_ui_config", [c](NoArgs, Reply r) { c->get_ui_config(r); });
     router.add<NoArgs>("get_status", [c](NoArgs, Reply r) { c->get_status(std::move(r)); });

@@ -44,7 +44,7 @@ TEST_F(Reporter, OneThrottleForAllEventsWithForcedEventsPassing) {
 
     // A clock that reads earlier than the last event does not let an event through.
     now -= 10s;
-    r->report_phase("x", "y", 0, false);
+    r->report_phase("checking", "y", 0, false);
     EXPECT_EQ(events.size(), 3u);
 }
 

@@ -120,26 +120,31 @@ protected:
         .load_config = [this] { return config; },
         .launcher_dir = [this]() -> Result<std::filesystem::path> { return dir.path(); },
         .log = log};
+    // Launches, the status and the sessions are the fixture's; nothing reaches the real ones.
+    struct Env final : CommandEnv {
+        Commands& t;
+        explicit Env(Commands& fixture) : t(fixture) {}
+        Status launch_client(const config::PatcherConfig&, const std::filesystem::path&, LaunchTarget target, int n,
+                             config::LogSink&) override {
+            t.launches.emplace_back(target, n);
+            return t.launch_result;
+        }
+        Result<std::optional<status::ServerStatus>> request_status(const config::PatcherConfig&) override {
+            return t.status_result;
+        }
+        patcher::SessionStep session_step(bool) override {
+            return [this](const core::EventEmitter& emit, const config::PatcherConfig&, const std::filesystem::path&,
+                          config::LogSink&) {
+                ++t.sessions;
+                return t.session(emit);
+            };
+        }
+    } env{*this};
+    // Ends before the environment its tasks use.
     std::unique_ptr<TaskPool> pool = std::make_unique<TaskPool>(2);
     shell::CommandRouter router;
 
-    void SetUp() override {
-        CommandEnv env;
-        env.launch_client = [this](const config::PatcherConfig&, const std::filesystem::path&, LaunchTarget t, int n,
-                                   config::LogSink&) -> Status {
-            launches.emplace_back(t, n);
-            return launch_result;
-        };
-        env.request_status = [this](const config::PatcherConfig&) { return status_result; };
-        env.session_step = [this](bool) -> patcher::SessionStep {
-            return [this](const core::EventEmitter& emit, const config::PatcherConfig&, const std::filesystem::path&,
-                          config::LogSink&) {
-                ++sessions;
-                return session(emit);
-            };
-        };
-        register_commands(router, shell, state, *pool, context, env);
-    }
+    void SetUp() override { register_commands(router, shell, state, *pool, context, env); }
 
     // Runs a command and waits for its answer.
     Answer call(std::string_view name, std::string_view args = "{}") {
@@ -482,14 +487,29 @@ struct WireContract {
                               json::req("newsItem", &StatusShape::news_item)};
         }
     };
+    // The closed sets of values that both sides must know.
+    struct Values {
+        std::vector<std::string> phases;
+        std::vector<std::string> link_targets;
+        std::vector<std::string> window_actions;
+        std::vector<std::string> status_states;
+        static constexpr auto json_fields() {
+            using V = Values;
+            return std::tuple{json::req("phases", &V::phases), json::req("linkTargets", &V::link_targets),
+                              json::req("windowActions", &V::window_actions),
+                              json::req("statusStates", &V::status_states)};
+        }
+    };
     Event progress_event;
     std::map<std::string, Presence> commands;
     Presence ui_config;
     StatusShape status;
+    Values values;
     static constexpr auto json_fields() {
         using C = WireContract;
         return std::tuple{json::req("progressEvent", &C::progress_event), json::req("commands", &C::commands),
-                          json::req("uiConfig", &C::ui_config), json::req("status", &C::status)};
+                          json::req("uiConfig", &C::ui_config), json::req("status", &C::status),
+                          json::req("values", &C::values)};
     }
 };
 
@@ -597,6 +617,71 @@ TEST_F(PageContract, UiConfigurationAndStatusMembers) {
     const auto news = members.find("news");
     ASSERT_NE(news, members.end());
     expect_members(members_at(tape, news->second + 1), contract.status.news_item, true, "a news item");
+}
+
+TEST_F(PageContract, ClosedSetsOfValues) {
+    const WireContract::Values values = page_contract().values;
+
+    EXPECT_EQ(std::set<std::string>(values.phases.begin(), values.phases.end()),
+              std::set<std::string>(core::kPhases.begin(), core::kPhases.end()));
+
+    // Every link target the page may name opens its link; any other name is refused as unknown.
+    status::ServerStatus s;
+    s.news.push_back({.date = "1", .title_ro = "a", .title_en = "a", .url = "https://news.example.com/1"});
+    status_result = std::optional(s);
+    ASSERT_TRUE(call("get_status").ok);
+    for (const auto& target : values.link_targets) {
+        expect_answer(call("open_link", R"({"link":")" + target + R"(","index":0})"), ok(), target);
+    }
+    EXPECT_EQ(shell.opened.size(), values.link_targets.size());
+    expect_answer(call("open_link", R"({"link":"forum"})"), error(std::string(kUnknownLinkTarget)), "forum");
+
+    for (const auto& action : values.window_actions) {
+        expect_answer(call("window_action", R"({"action":")" + action + R"("})"), ok(), action);
+    }
+    EXPECT_EQ(shell.main->calls.size(), values.window_actions.size());
+    expect_answer(call("window_action", R"({"action":"maximize"})"), error(std::string(kUnknownWindowAction)),
+                  "maximize");
+
+    // The server's states that reach the page; the launcher blanks any other.
+    for (const auto& state : values.status_states) {
+        status::ServerStatus told;
+        told.state = state;
+        EXPECT_EQ(status::process_status(told).state, state);
+    }
+    status::ServerStatus unknown;
+    unknown.state = "closed";
+    EXPECT_EQ(status::process_status(unknown).state, "");
+}
+
+// ---- the environment -----------------------------------------------------------------------
+
+TEST(CommandEnvWrapper, EveryCallReachesTheWrappedEnvironment) {
+    struct Inner final : CommandEnv {
+        std::vector<std::string> calls;
+        Status launch_client(const config::PatcherConfig&, const std::filesystem::path& dir, LaunchTarget,
+                             int count, config::LogSink&) override {
+            calls.push_back("launch " + path_to_utf8(dir) + " " + std::to_string(count));
+            return fail("launched");
+        }
+        Result<std::optional<status::ServerStatus>> request_status(const config::PatcherConfig& c) override {
+            calls.push_back("status " + c.server_name);
+            return std::nullopt;
+        }
+        patcher::SessionStep session_step(bool force_verify) override {
+            calls.push_back(force_verify ? "session forced" : "session");
+            return {};
+        }
+    } inner;
+    CommandEnvWrapper middle(&inner);
+    CommandEnvWrapper outer(&middle);
+    CommandEnv& env = outer;
+    test::CapturedLog log;
+    EXPECT_EQ(env.launch_client(sample_config(), "launcher", LaunchTarget::Game, 2, log).error().message(),
+              "launched");
+    EXPECT_FALSE(env.request_status(sample_config()).value().has_value());
+    EXPECT_FALSE(env.session_step(true));
+    EXPECT_EQ(inner.calls, (std::vector<std::string>{"launch launcher 2", "status Kestrum Server", "session forced"}));
 }
 
 }  // namespace

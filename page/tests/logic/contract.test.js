@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 
 import { PROGRESS_EVENT, createPage } from '../../lib/controller.js';
-import { DEFAULT_UI_CONFIG, INITIAL_PROGRESS, applyProgressEvent, viewModel } from '../../lib/model.js';
+import { DEFAULT_UI_CONFIG, INITIAL_PROGRESS, applyProgressEvent, captionRows, viewModel } from '../../lib/model.js';
 import { statusView } from '../../lib/status.js';
 
 const contract = JSON.parse(readFileSync(new URL('../../contract.json', import.meta.url), 'utf8'));
@@ -98,6 +98,10 @@ test('every command the page invokes, with the arguments the launcher reads', as
   const expected = Object.fromEntries(Object.entries(contract.commands).map(([command, args]) => [command, names(args)]));
   assert.deepEqual(sent, expected);
   assert.deepEqual(bridge.subscribed, [contract.progressEvent.name]);
+  // Each value the launcher knows is one the page sends, and the page sends no other.
+  const sentValues = (command, name) => [...new Set(bridge.calls.filter(([c]) => c === command).map(([, a]) => a[name]))].sort();
+  assert.deepEqual(sentValues('open_link', 'link'), [...contract.values.linkTargets].sort());
+  assert.deepEqual(sentValues('window_action', 'action'), [...contract.values.windowActions].sort());
 });
 
 test('the progress event: its name, a fresh record of exactly the members always sent, nothing else read', () => {
@@ -106,7 +110,7 @@ test('the progress event: its name, a fresh record of exactly the members always
   assert.deepEqual(Object.keys(INITIAL_PROGRESS).sort(), names(members, 'required'));
 
   const seen = new Set();
-  const phases = ['starting', 'checking', 'verifying', 'downloading', 'committing', 'updating', 'ready', 'error'];
+  const phases = [INITIAL_PROGRESS.phase, ...contract.values.phases];
   for (const phase of phases) {
     const progress = { ...INITIAL_PROGRESS, phase, canPlay: phase === 'ready', filesTotal: 3, message: 'told' };
     viewModel({ progress: watched(progress, seen), ui: DEFAULT_UI_CONFIG, status: null, countdown: 0,
@@ -135,4 +139,18 @@ test('the status and its news items: the page reads exactly their members', () =
   }
   assert.deepEqual([...seen].sort(), names(contract.status.members));
   assert.deepEqual([...seenInItems].sort(), names(contract.status.newsItem));
+});
+
+test('every phase the launcher sends has its own caption, none falls to the one for a phase unknown', () => {
+  const unknown = captionRows({ ...INITIAL_PROGRESS, phase: 'no such phase', filesTotal: 3 }, 'en');
+  for (const phase of contract.values.phases) {
+    const rows = captionRows({ ...INITIAL_PROGRESS, phase, filesTotal: 3 }, 'en');
+    assert.notDeepEqual({ ...rows, tooltip: '' }, { ...unknown, tooltip: '' }, `${phase} reads as a phase unknown`);
+  }
+});
+
+test('the server states the launcher passes on each get their own pill; any other reads as offline', () => {
+  const pill = (state) => statusView({ ...STATUS, state }, 'en').pill;
+  for (const state of contract.values.statusStates) assert.equal(pill(state).state, state);
+  assert.equal(pill('closed').state, 'offline');
 });
