@@ -95,12 +95,6 @@ bool running_under_wine();
 // junction. False when the system made neither.
 bool make_link(const fs::path& target, const fs::path& link);
 
-#ifdef _WIN32
-// A junction at `at` (made as an empty directory) to the directory `target`, in the layout the
-// system's own tools write; false when the file system refused it (wine has none).
-bool make_junction(const fs::path& target, const fs::path& at);
-#endif
-
 // A fresh directory that a file in `from` cannot be renamed into, as it lies on another file
 // system (Linux: /dev/shm; Windows: another drive, and under wine the host's /dev/shm); nullopt
 // when the system offers none. The caller removes it.
@@ -110,6 +104,9 @@ std::optional<fs::path> directory_on_another_file_system(const fs::path& from);
 fs::path fast_scratch_root();
 
 }  // namespace kestrum::test
+
+// This system's own (support/linux or support/win32, chosen by the build's include path).
+#include "os_system.hpp"
 
 // Makes a link for a test that needs one, or ends the test: skipped under wine, which has none,
 // failed on a system that should make it.
