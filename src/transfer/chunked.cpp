@@ -10,7 +10,7 @@
 #include "common/text.hpp"
 #include "platform/fs.hpp"
 #include "transfer/chunk_list.hpp"
-#include "transfer/download.hpp"
+#include "transfer/chunked.hpp"
 #include "transfer/ordered_fetch.hpp"
 
 namespace kestrum::transfer {
@@ -109,7 +109,7 @@ Status Rebuild::reuse(const ChunkEntry& c) {
 Status Rebuild::fetch_run(const Run& run, std::string& body, const std::function<bool()>& keep_going,
                           bool& final) const {
     const std::uint64_t last = run.offset + run.length - 1;
-    const std::string range = "Range: bytes=" + std::to_string(run.offset) + "-" + std::to_string(last);
+    const std::string range = range_header(run.offset, last);
     std::optional<Error> failure;
     bool too_long = false;
     ResponseHandler handler;
@@ -174,7 +174,7 @@ Status Rebuild::fetch_checked(const Run& run, std::string& body, const std::func
         auto st = fetch_run(run, body, keep_going, final);
         if (st) st = check_run(run, body);
         if (st || final || attempt >= ctx_.download_retries || !keep_going()) return st;
-        ctx_.sleep(std::chrono::milliseconds(400 * attempt * attempt));
+        ctx_.sleep(retry_pause(attempt));
         if (!keep_going()) return st;
     }
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/text.hpp"
+#include "transfer/transfer_loop.hpp"
 
 namespace kestrum::transfer {
 

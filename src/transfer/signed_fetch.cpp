@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/signature.hpp"
+#include "transfer/transfer_loop.hpp"
 
 namespace kestrum::transfer {
 

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "transfer/chunk_list.hpp"
-#include "transfer/download.hpp"
+#include "transfer/chunked.hpp"
 #include "transfer/download_support.hpp"
 
 namespace kestrum::transfer {
