@@ -76,40 +76,35 @@ Status keep_backup(const Path& current, const Path& backup) {
 
 // The old launcher, started again after a refusal or a failed swap: it reads the note and says
 // what happened instead of downloading the same update again.
-void restart_old_launcher(const Path& replacement, std::string_view sha256, const Error& error, const Path& current) {
+void restart_old_launcher(const Path& replacement, std::string_view sha256, const Error& error, const Path& current,
+                          const SwapHooks& hooks) {
     write_failure_note(replacement, sha256, error);
+    hooks.step("note written");
     if (auto dir = restart_directory(current)) (void)platform::spawn_detached(current, {}, *dir);
 }
 
-Result<SwapRequest> update(std::span<const std::string> args, std::chrono::milliseconds wait_timeout,
-                           const SwapHooks& hooks) {
-    KS_TRY_ASSIGN(const SwapRequest request, parse_command_line(args, platform::current_directory().value_or(Path())));
+// What must hold of the replacement before the swap: neither the executable itself nor its backup,
+// and its digest the one promised.
+Status check_replacement(const SwapRequest& request) {
     const Path& current = request.current;
     const Path& replacement = request.replacement;
-
-    if (!is_present_file(current) || !is_present_file(replacement))
-        return fail("current or replacement patcher executable is missing");
     // The files, not only their names: a link to the executable passes the check of the texts.
     if (platform::same_file(replacement, current) || platform::same_file(replacement, backup_path(current))) {
         return fail("--new must not be the current patcher executable or its backup");
     }
-
     KS_TRY_ASSIGN(const std::string digest, platform::hash_file(replacement));
     if (!digests_equal(digest, request.sha256)) return fail("replacement patcher SHA-256 mismatch");
-
-    if (auto waiter = platform::ProcessWaiter::open(request.pid)) {
-        const auto ended = waiter->wait(wait_timeout);
-        if (!ended || !*ended) return fail("timed out waiting for the old patcher process to exit");
-    }
-    // Checked once the old launcher has gone, so that it can be started again: a launcher for
-    // another system in its place would never start.
+    // A launcher for another system in its place would never start.
     if (auto st = platform::check_program_file(replacement); !st) {
-        Error error("the new launcher is not a program for this system", std::move(st).error());
         (void)platform::remove_file(replacement);
-        restart_old_launcher(replacement, request.sha256, error, current);
-        return std::unexpected(std::move(error));
+        return fail("the new launcher is not a program for this system", std::move(st).error());
     }
+    return {};
+}
 
+// Puts the new launcher in place of the old one, which is kept under the backup name until then.
+Status swap(const SwapRequest& request, const SwapHooks& hooks) {
+    const Path& current = request.current;
     const Path backup = backup_path(current);
     if (const auto info = platform::file_info(backup, platform::Follow::No); info && info->exists) {
         if (auto st = platform::remove_file(backup); !st)
@@ -121,15 +116,37 @@ Result<SwapRequest> update(std::span<const std::string> args, std::chrono::milli
     if (auto st = keep_backup(current, backup); !st)
         return fail("cannot move the old patcher to backup", std::move(st).error());
     hooks.step("backup made");
-    if (auto st = platform::replace_file(replacement, current); !st) {
+    if (auto st = platform::replace_file(request.replacement, current); !st) {
         (void)platform::remove_file(backup);
-        Error error("cannot install the new patcher executable", std::move(st).error());
-        restart_old_launcher(replacement, request.sha256, error, current);
-        return std::unexpected(std::move(error));
+        return fail("cannot install the new patcher executable", std::move(st).error());
     }
     hooks.step("replaced");
     (void)platform::remove_file(backup);
     hooks.step("backup removed");
+    return {};
+}
+
+Result<SwapRequest> update(std::span<const std::string> args, std::chrono::milliseconds wait_timeout,
+                           const SwapHooks& hooks) {
+    KS_TRY_ASSIGN(const SwapRequest request, parse_command_line(args, platform::current_directory().value_or(Path())));
+    const Path& current = request.current;
+
+    // Without both files there is nothing to swap, and nothing to wait for.
+    if (!is_present_file(current) || !is_present_file(request.replacement))
+        return fail("current or replacement patcher executable is missing");
+    // Checked while the old launcher exits, and reported once it has gone.
+    Status checked = check_replacement(request);
+    if (auto waiter = platform::ProcessWaiter::open(request.pid)) {
+        const auto ended = waiter->wait(wait_timeout);
+        if (!ended || !*ended) return fail("timed out waiting for the old patcher process to exit");
+    }
+    // From here on the old launcher has gone: whatever stops the swap starts it again with word of
+    // it, or the player would see it close and never come back.
+    if (checked) checked = swap(request, hooks);
+    if (!checked) {
+        restart_old_launcher(request.replacement, request.sha256, checked.error(), current, hooks);
+        return std::unexpected(std::move(checked).error());
+    }
 
     KS_TRY_ASSIGN(const Path working_dir, restart_directory(current));
     if (auto st = platform::spawn_detached(current, {}, working_dir); !st)

@@ -53,8 +53,9 @@ struct SwapHooks {
 // Performs the whole update for a command line (without the program name). Waits at most
 // `wait_timeout` for the old process. The log then holds one line: the error chain, or which
 // launcher was swapped in. A new launcher that is not a program of this system is removed and
-// never swapped in; when it is refused so, or cannot be put in place, the old one is started
-// again.
+// never swapped in. Once the old process has ended, every failure before the new launcher is in
+// place (a digest that differs, a backup that cannot be made, a failed rename) starts the old one
+// again, with the failure note beside the download.
 Status run(std::span<const std::string> args, const std::filesystem::path& log_path,
            std::chrono::milliseconds wait_timeout, const SwapHooks& hooks = {});
 

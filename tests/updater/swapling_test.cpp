@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -286,6 +287,63 @@ TEST_F(SwaplingTest, ALauncherForAnotherSystemIsRefusedBeforeTheSwapAndTheOldOne
     }
 }
 
+// Once the old launcher has gone, a swap that stops before the new one is in place starts the old
+// one again with word of it: the player never sees the launcher close for good.
+TEST_F(SwaplingTest, EveryFailureAfterTheWaitRestartsTheOldLauncherWithANote) {
+    fs::remove(current);
+    fs::copy_file(stand_in(), current);
+    const std::string old_digest = digest_of(current);
+    std::string altered = digest;
+    altered.back() = altered.back() == '0' ? '1' : '0';
+    const struct {
+        const char* what;
+        std::function<void()> arrange;
+        std::string sha256;
+        std::string message;
+        SwapHooks hooks;
+    } cases[] = {
+        {"a digest that differs", [] {}, altered, "replacement patcher SHA-256 mismatch", {}},
+        {"a backup name that cannot be removed", [&] { write_file(backup / "inside", "occupied"); }, digest,
+         "cannot remove stale patcher backup: " + platform::os_error(kDirectoryNotEmpty).message(), {}},
+        {"a backup that cannot be made", [] {}, digest, "cannot move the old patcher to backup: ",
+         SwapHooks{[&](std::string_view step) {
+             if (step == "stale backup removed") fs::create_directories(backup / "inside");
+         }}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(marker);
+        fs::remove_all(backup);
+        c.arrange();
+        auto args = command_line(ended_pid());
+        args[7] = c.sha256;
+        const auto status = run(args, log, 10s, c.hooks);
+        ASSERT_FALSE(status);
+        EXPECT_TRUE(status.error().chain().starts_with(c.message)) << status.error().chain();
+        EXPECT_EQ(read_file(log), status.error().chain());
+        EXPECT_EQ(digest_of(current), old_digest);
+        EXPECT_EQ(read_file(failure_note_path(replacement)), c.sha256 + "\n" + status.error().chain());
+        EXPECT_TRUE(test::eventually([&] { return fs::exists(marker); }, 10s)) << "the old launcher was not started again";
+        EXPECT_TRUE(test::wait_until_not_running(current));
+    }
+}
+
+// The log and the note are new files: a second hard link of an outside file at their names keeps
+// its content.
+TEST_F(SwaplingTest, HardLinksAtTheLogAndTheNoteAreNotWrittenThrough) {
+    write_file(dir / "outside", "outside");
+    fs::remove(log);
+    std::error_code ec;
+    fs::create_hard_link(dir / "outside", log, ec);
+    if (ec) GTEST_SKIP() << "no hard links here: " << ec.message();
+    fs::create_hard_link(dir / "outside", failure_note_path(replacement));
+    auto args = command_line(ended_pid());
+    args[7] = sha256_hex(kOldLauncher);
+    expect_failure(run_updater(args), "replacement patcher SHA-256 mismatch");
+    EXPECT_EQ(read_file(failure_note_path(replacement)), args[7] + "\nreplacement patcher SHA-256 mismatch");
+    EXPECT_EQ(read_file(dir / "outside"), "outside");
+}
+
 TEST_F(SwaplingTest, HostilePathsAreRefusedBeforeAnythingChanges) {
     fs::copy_file(stand_in(), backup);  // a backup that happens to hold the new content
     // The executable named from the temporary directory.
@@ -375,16 +433,18 @@ TEST_F(SwaplingTest, AReplacementThatIsTheExecutableUnderAnotherNameIsRefused) {
 // to end through the environment.
 constexpr const char* kCutDirVariable = "KESTRUM_SWAP_CUT_DIR";
 constexpr const char* kCutStepVariable = "KESTRUM_SWAP_CUT_STEP";
+constexpr const char* kCutDigestVariable = "KESTRUM_SWAP_CUT_SHA256";
 
 class CutSwapChild final : public ::testing::Environment {
 public:
     void SetUp() override {
         const fs::path dir = path_from_utf8(*platform::get_env(kCutDirVariable));
         const std::string step = platform::get_env(kCutStepVariable).value_or("");
-        const std::vector<std::string> args{"--pid", std::to_string(ended_pid()), "--current",
-                                            path_to_utf8(dir / "Kestrum.exe"), "--new",
-                                            path_to_utf8(dir / "download/Kestrum.exe"), "--sha256",
-                                            sha256_hex(read_file(dir / "download/Kestrum.exe"))};
+        const std::vector<std::string> args{
+            "--pid",    std::to_string(ended_pid()),
+            "--current", path_to_utf8(dir / "Kestrum.exe"),
+            "--new",    path_to_utf8(dir / "download/Kestrum.exe"),
+            "--sha256", platform::get_env(kCutDigestVariable).value_or(sha256_hex(read_file(dir / "download/Kestrum.exe")))};
         SwapHooks hooks;
         hooks.after_step = [&](std::string_view name) {
             if (name == step) std::_Exit(0);
@@ -418,6 +478,34 @@ TEST(Swapling, CutShortAtAnyStepALauncherIsInPlace) {
         EXPECT_TRUE(in_place == old_launcher || in_place == new_launcher) << in_place.size() << " bytes";
         // The new one is in place exactly when it has left the download.
         EXPECT_EQ(in_place == new_launcher, !fs::exists(dir / "download/Kestrum.exe"));
+    }
+}
+
+TEST(Swapling, CutShortAfterAnEarlyFailureTheOldLauncherIsInPlace) {
+    const std::string old_launcher(200'000, 'o'), new_launcher = test::own_program_file(std::string(300'000, 'n'));
+    const struct {
+        const char* what;
+        std::string digest;  // empty: the download's own
+        bool backup_in_the_way;
+    } cases[] = {
+        {"a digest that differs", sha256_hex(old_launcher), false},
+        {"a backup name that cannot be removed", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir / "Kestrum.exe", old_launcher);
+        write_file(dir / "download/Kestrum.exe", new_launcher);
+        if (c.backup_in_the_way) write_file(dir / "Kestrum.exe.old/inside", "occupied");
+        const test::EnvGuard cut_dir(kCutDirVariable, path_to_utf8(dir.path()));
+        const test::EnvGuard cut_step(kCutStepVariable, "note written");
+        const test::EnvGuard cut_digest(kCutDigestVariable,
+                                        c.digest.empty() ? sha256_hex(new_launcher) : c.digest);
+        const auto child = test::run_program(*platform::current_exe(), {}, dir.path());
+        ASSERT_EQ(child.status, 0) << "the child was not cut: " << child.err;
+        EXPECT_EQ(read_file(dir / "Kestrum.exe"), old_launcher);
+        EXPECT_EQ(read_file(dir / "download/Kestrum.exe"), new_launcher);
+        EXPECT_TRUE(read_file(dir / "download/Kestrum.exe.failed").starts_with(c.digest.empty() ? sha256_hex(new_launcher) : c.digest));
     }
 }
 
