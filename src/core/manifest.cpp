@@ -1,5 +1,8 @@
 #include "core/manifest.hpp"
 
+#include <algorithm>
+#include <unordered_set>
+
 #include "common/checked.hpp"
 #include "common/sha256.hpp"
 
@@ -17,6 +20,24 @@ Result<std::vector<DeleteFile>> parse_files_delete_json(std::string_view text) {
     return files;
 }
 
+namespace {
+
+// Names that only Unicode's case folding makes equal (Ärger.dat, ärger.dat) are one file on a
+// case-insensitive volume, which the ASCII path keys cannot tell. Looked for only when a path
+// goes beyond ASCII: a fold of it may equal an ASCII one (the Kelvin sign folds to k).
+template <class Paths, class Name>
+Status check_folded_duplicates(const Paths& paths, Name name_of) {
+    if (std::all_of(paths.begin(), paths.end(), [](const auto& p) { return p.path.is_ascii(); })) return {};
+    std::unordered_set<std::string> seen;
+    seen.reserve(paths.size());
+    for (const auto& p : paths) {
+        if (!seen.insert(p.path.folded_key()).second) return fail("manifest contains duplicate path: " + name_of(p));
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<std::vector<ManifestEntry>> validate_manifest(std::vector<PatchFile> files) {
     if (files.size() > kMaxManifestFiles) return fail("manifest contains too many files");
     std::vector<ManifestEntry> out;
@@ -30,6 +51,7 @@ Result<std::vector<ManifestEntry>> validate_manifest(std::vector<PatchFile> file
             return fail("manifest contains duplicate path: " + out.back().name);
         }
     }
+    KS_TRY(check_folded_duplicates(out, [](const ManifestEntry& e) -> const std::string& { return e.name; }));
     return out;
 }
 
@@ -48,6 +70,20 @@ Result<std::vector<RelPath>> validate_deletes(const std::vector<DeleteFile>& del
             return fail("path appears in both files.json and files_delete.json: " + d.file_name);
         }
         validated.push_back(std::move(path));
+    }
+    // One file on a case-insensitive volume, as in the manifest's own check: deleting it would
+    // take the installed file.
+    const auto ascii = [](const auto& p) { return p.is_ascii(); };
+    if (!std::all_of(validated.begin(), validated.end(), ascii) ||
+        !std::all_of(manifest.begin(), manifest.end(), [&](const ManifestEntry& e) { return ascii(e.path); })) {
+        std::unordered_set<std::string> folded;
+        folded.reserve(manifest.size());
+        for (const auto& e : manifest) folded.insert(e.path.folded_key());
+        for (std::size_t i = 0; i < validated.size(); ++i) {
+            if (folded.contains(validated[i].folded_key())) {
+                return fail("path appears in both files.json and files_delete.json: " + deletes[i].file_name);
+            }
+        }
     }
     // Repeats are dropped silently; the first listing keeps its place.
     std::vector<RelPath> out;

@@ -1,6 +1,8 @@
 #include "core/paths.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "common/text.hpp"
 #include "common/path_text.hpp"
@@ -9,19 +11,28 @@ namespace kestrum::core {
 
 namespace {
 
+// Windows' limits: a name of at most 255 UTF-16 units, and a whole path of at most 32,767 of
+// them, "\\?\" included. The shortest client directory is a drive's root, "\\?\C:\": a relative
+// path longer than what is left fits under none.
+constexpr std::size_t kMaxSegmentUnits = 255;
+constexpr std::size_t kMaxPathUnits = 32767 - 7;
+
+std::size_t utf16_units(char32_t c) { return c >= 0x10000 ? 2 : 1; }
+
 bool is_forbidden_char(char32_t c) {
     return is_control(c) || c == '"' || c == '*' || c == ':' || c == '<' || c == '>' || c == '?' || c == '|';
 }
 
 // Windows treats these stems as devices whatever follows the first dot. The superscript digits
-// ¹ ² ³ count as digits for COM and LPT, so those are devices too.
+// ¹ ² ³ count as digits for COM and LPT, so those are devices too; CONIN$ and CONOUT$ open the
+// console.
 bool is_reserved_stem(std::string_view stem) {
-    // Every device name is 3 to 6 bytes long ("COM¹" takes 5).
-    if (stem.size() < 3 || stem.size() > 6) return false;
-    char upper[6];
+    // Every device name is 3 to 7 bytes long ("COM¹" takes 5).
+    if (stem.size() < 3 || stem.size() > 7) return false;
+    char upper[7];
     for (std::size_t i = 0; i < stem.size(); ++i) upper[i] = ascii_upper(stem[i]);
     const std::string_view u(upper, stem.size());
-    static constexpr std::array<std::string_view, 5> plain = {"CON", "PRN", "AUX", "NUL", "CLOCK$"};
+    static constexpr std::array<std::string_view, 7> plain = {"CON", "PRN", "AUX", "NUL", "CLOCK$", "CONIN$", "CONOUT$"};
     for (auto name : plain) {
         if (u == name) return true;
     }
@@ -31,9 +42,11 @@ bool is_reserved_stem(std::string_view stem) {
     return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
 }
 
-Status check_segment(std::string_view seg, std::string_view original) {
+// Checks one segment; `units` is its length in UTF-16 units.
+Status check_segment(std::string_view seg, std::string_view original, std::size_t& units) {
     auto refuse = [&](const char* message) { return fail(std::string(message) + std::string(original)); };
     if (seg.empty() || seg == "." || seg == "..") return refuse("path contains an unsafe segment: ");
+    units = 0;
     for (std::size_t i = 0; i < seg.size();) {
         const auto c = static_cast<unsigned char>(seg[i]);
         char32_t cp = c;
@@ -43,6 +56,7 @@ Status check_segment(std::string_view seg, std::string_view original) {
             cp = next_code_point(seg, i);
         }
         if (is_forbidden_char(cp)) return refuse("path contains invalid Windows characters: ");
+        units += utf16_units(cp);
     }
     if (seg.back() == '.' || seg.back() == ' ') return refuse("path contains a Windows-normalized suffix: ");
     for (std::size_t i = 0; i + 1 < seg.size(); ++i) {
@@ -52,10 +66,55 @@ Status check_segment(std::string_view seg, std::string_view original) {
     }
     const std::string_view stem = seg.substr(0, seg.find('.'));
     if (!stem.empty() && is_reserved_stem(stem)) return refuse("path contains a reserved Windows name: ");
+    if (units > kMaxSegmentUnits) return refuse("path contains a name longer than Windows allows (255 UTF-16 units): ");
     return {};
 }
 
+// Simple case folding, Unicode's (statuses C and S), by code point.
+struct Fold {
+    char32_t from, to;
+};
+constexpr Fold kCaseFolds[] = {
+#include "core/case_fold_table.inc"
+};
+
+char32_t fold_case(char32_t c) {
+    if (c < 0x80) return ascii_lower(static_cast<char>(c));
+    const auto it = std::lower_bound(std::begin(kCaseFolds), std::end(kCaseFolds), c,
+                                     [](const Fold& f, char32_t v) { return f.from < v; });
+    return it != std::end(kCaseFolds) && it->from == c ? it->to : c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
 }  // namespace
+
+std::string RelPath::folded_key() const {
+    std::string out;
+    out.reserve(display_.size());
+    for (std::size_t i = 0; i < display_.size();) append_utf8(out, fold_case(next_code_point(display_, i)));
+    return out;
+}
+
+bool RelPath::is_ascii() const {
+    return std::all_of(display_.begin(), display_.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
 
 std::string RelPath::path_key() const { return ascii_lowercase(display_); }
 
@@ -84,14 +143,19 @@ Result<RelPath> validate_path_rules(std::string_view text, std::string decoded) 
 
     RelPath path;
     std::size_t start = 0;
+    std::size_t units = 0;  // of the whole path, separators included
     for (;;) {
         const std::size_t slash = decoded.find('/', start);
         const std::string_view seg =
             std::string_view(decoded).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        KS_TRY(check_segment(seg, text));
+        std::size_t segment_units = 0;
+        KS_TRY(check_segment(seg, text, segment_units));
+        units += segment_units;
         if (slash == std::string::npos) break;
+        ++units;
         start = slash + 1;
     }
+    if (units > kMaxPathUnits) return fail("path is longer than a Windows client directory can hold: " + std::string(text));
     path.display_ = std::move(decoded);
     return path;
 }

@@ -13,7 +13,8 @@
 namespace kestrum::core {
 
 // A validated relative client path: non-empty segments, none ".", "..", a device name, an 8.3
-// alias, a name Windows would trim, or holding a character Windows forbids.
+// alias, a name Windows would trim, longer than 255 UTF-16 units, or holding a character Windows
+// forbids; the whole path fits under a Windows drive's root.
 class RelPath {
 public:
     // The segments, in order; they never contain a separator.
@@ -23,6 +24,12 @@ public:
     const std::string& display_path() const { return display_; }
     // display_path() with ASCII letters lower-cased: the identity of a client file.
     std::string path_key() const;
+    // display_path() folded by Unicode's simple case folding: two paths with one folded key are one
+    // file on a case-insensitive volume even when their path keys differ (Ärger.dat, ärger.dat).
+    // Only the duplicate checks use it; stored files keep their path key.
+    std::string folded_key() const;
+    // Whether every character is ASCII: then the folded key is the path key.
+    bool is_ascii() const;
 
     // The path below a directory.
     std::filesystem::path under(const std::filesystem::path& dir) const;

@@ -72,6 +72,10 @@ TEST(ValidateManifest, RefusesBadHashesPathsAndDuplicates) {
         {files({"Data/A.bin", "data/a.BIN"}), "manifest contains duplicate path: data/a.BIN"},
         {files({"a\\b", "a/b"}), "manifest contains duplicate path: a/b"},
         {files({"a%2Fb", "a/b"}), "manifest contains duplicate path: a/b"},
+        // Names that a case-insensitive volume keeps as one file, beyond ASCII.
+        {files({"\xC3\x84rger.dat", "x", "\xC3\xA4rger.dat"}), "manifest contains duplicate path: \xC3\xA4rger.dat"},
+        {files({"Dir/\xCE\xA3.txt", "dir/\xCF\x82.TXT"}), "manifest contains duplicate path: dir/\xCF\x82.TXT"},
+        {files({"kelvin", "\xE2\x84\xAA" "elvin"}), "manifest contains duplicate path: \xE2\x84\xAA" "elvin"},
         // The first failure in published order wins.
         {{{"x", 1, kHash}, {"x", 1, "bad"}, {"../y", 1, kHash}}, "invalid SHA-256 value"},
     };
@@ -110,6 +114,16 @@ TEST(ValidateDeletes, DropsRepeatsAndRefusesConflicts) {
     EXPECT_EQ(validate_deletes({{".patcher\\state.json"}}, manifest, exe).error().message(),
               "manifest targets a protected patcher path: .patcher/state.json");
     EXPECT_EQ(validate_deletes({{"a/"}}, manifest, exe).error().message(), "path contains an unsafe segment: a/");
+
+    // Beyond ASCII too: deleting the other spelling would take the installed file.
+    const auto accented = *validate_manifest(files({"\xC3\x84rger.dat", "\xC3\x89.txt"}));
+    EXPECT_EQ(validate_deletes({{"old.bin"}, {"\xC3\xA4rger.DAT"}}, accented, exe).error().message(),
+              "path appears in both files.json and files_delete.json: \xC3\xA4rger.DAT");
+    EXPECT_TRUE(validate_deletes({{"E.txt"}, {"\xC3\xA9.bin"}}, accented, exe));
+}
+
+TEST(ValidateManifest, NamesThatDifferBeyondAsciiCaseAreDistinct) {
+    EXPECT_TRUE(validate_manifest(files({"\xC3\x89.txt", "E.txt", "\xC3\xA8.txt", "\xC3\x84rger/a", "Arger/a"})));
 }
 
 TEST(ManifestTotalSize, AddsAndRefusesOverflow) {

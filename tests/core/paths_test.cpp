@@ -27,6 +27,9 @@ TEST(PathRules, AcceptedPathsAndTheirForms) {
         {"~a", "~a"},
         {".name", ".name"},
         {"Caf%C3%A9/\xC3\x89T\xC3\x89.txt", "Caf\xC3\xA9/\xC3\x89T\xC3\x89.txt"},
+        {"conin", "conin"},
+        {"CONOUT.txt", "CONOUT.txt"},
+        {"CONIN$x", "CONIN$x"},
     };
     for (const auto& c : cases) {
         auto p = validate_relative_path(c.text);
@@ -87,6 +90,10 @@ TEST(PathRules, RefusedPathsWithTheFirstFailingRule) {
         {"com\xC2\xB9.txt", "path contains a reserved Windows name: "},
         {"COM%C2%B2", "path contains a reserved Windows name: "},
         {"Lpt\xC2\xB3", "path contains a reserved Windows name: "},
+        // The console's names, which Windows opens as devices too.
+        {"CONIN$", "path contains a reserved Windows name: "},
+        {"conout$.txt", "path contains a reserved Windows name: "},
+        {"dir/ConOut$", "path contains a reserved Windows name: "},
         // The first failing segment decides, whatever later segments hold.
         {"a./b:c", "path contains a Windows-normalized suffix: "},
     };
@@ -95,6 +102,54 @@ TEST(PathRules, RefusedPathsWithTheFirstFailingRule) {
         ASSERT_FALSE(p) << c.text;
         EXPECT_EQ(p.error().message(), std::string(c.message) + std::string(c.text)) << c.text;
     }
+}
+
+// Windows' lengths are counted in UTF-16 units: a name of at most 255, and a path that a
+// drive's root ("\\?\C:\", within 32,767) can still hold.
+TEST(PathRules, LengthsAsWindowsCountsThem) {
+    const auto repeat = [](std::string_view part, std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += part;
+        return s;
+    };
+    // 127 segments of 255 units and their separators take 32,512 units.
+    const std::string long_dirs = repeat(repeat("a", 255) + "/", 127);
+    const std::string name_rule = "path contains a name longer than Windows allows (255 UTF-16 units): ";
+    const std::string path_rule = "path is longer than a Windows client directory can hold: ";
+    const struct {
+        const char* what;
+        std::string text;
+        std::string message;  // empty: accepted
+    } cases[] = {
+        {"255 ASCII letters", repeat("a", 255), ""},
+        {"256 ASCII letters", repeat("a", 256), name_rule},
+        {"255 two-byte letters", repeat("\xC3\xA9", 255), ""},
+        {"256 two-byte letters", "dir/" + repeat("\xC3\xA9", 256), name_rule},
+        {"127 characters beyond the BMP (254 units)", repeat("\xF0\x9F\x8E\xAE", 127), ""},
+        {"128 characters beyond the BMP (256 units)", repeat("\xF0\x9F\x8E\xAE", 128), name_rule},
+        {"percent-escaped, counted once decoded", repeat("%61", 255), ""},
+        {"a path of 32,760 units", long_dirs + repeat("b", 248), ""},
+        {"a path of 32,761 units", long_dirs + repeat("b", 249), path_rule},
+        {"40,000 characters", repeat("abcdefgh/", 4444) + "abcd", path_rule},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto p = validate_relative_path(c.text);
+        if (c.message.empty()) {
+            EXPECT_TRUE(p) << p.error().chain();
+        } else {
+            ASSERT_FALSE(p);
+            EXPECT_EQ(p.error().message(), c.message + c.text);
+        }
+    }
+}
+
+TEST(PathRules, TheFoldedKeyFoldsBeyondAscii) {
+    EXPECT_EQ(validate_relative_path("\xC3\x84rger.DAT")->folded_key(), "\xC3\xA4rger.dat");
+    EXPECT_EQ(validate_relative_path("\xE2\x84\xAA")->folded_key(), "k");  // the Kelvin sign
+    EXPECT_EQ(validate_relative_path("\xCF\x82/\xCE\xA3")->folded_key(), "\xCF\x83/\xCF\x83");  // final and capital sigma
+    EXPECT_EQ(validate_relative_path("\xF0\x90\x90\x80")->folded_key(), "\xF0\x90\x90\xA8");  // Deseret, beyond the BMP
+    EXPECT_EQ(validate_relative_path("\xC3\x89.txt")->path_key(), "\xC3\x89.txt");  // the path key stays ASCII-only
 }
 
 TEST(PathKeySet, FoldsAsciiCaseOnlyAndGrows) {
