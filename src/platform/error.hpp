@@ -8,7 +8,9 @@
 namespace kestrum::platform {
 
 // The system's error for one of its codes (errno on Linux): its text followed by the code,
-// "No such file or directory (os error 2)".
+// "No such file or directory (os error 2)". Where the system's text would leave a player guessing
+// (a file another program holds, a security program's verdict, a cloud file that could not come
+// down), what it means comes first.
 Error os_error(int code);
 
 // The system's error for a path that does not exist, for callers that find a file missing by

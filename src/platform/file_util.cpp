@@ -17,7 +17,7 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
     Sha256 hasher;
     for (;;) {
         auto n = file->read(std::span(buffer.get(), kBufferSize));
-        if (!n) return std::unexpected(n.error());
+        if (!n) return fail("cannot read " + path_to_utf8(path), n.error());
         if (*n == 0) break;
         hasher.update(std::span(reinterpret_cast<const std::uint8_t*>(buffer.get()), *n));
     }

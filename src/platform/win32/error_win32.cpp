@@ -34,13 +34,59 @@ std::string system_message(DWORD code) {
     return out.empty() ? "Unknown error" : out;
 }
 
+// Codes newer than mingw's headers.
+constexpr DWORD kVirusInfected = 225;  // ERROR_VIRUS_INFECTED
+constexpr DWORD kVirusDeleted = 226;   // ERROR_VIRUS_DELETED
+
+// The ERROR_CLOUD_FILE_* codes that opening, reading or writing a placeholder can end with, when its
+// content has to come down from the cloud first; the ones of the range that concern only a sync
+// provider's own calls are left out.
+bool cloud_recall_code(DWORD code) {
+    switch (code) {
+        case 362:  // the provider is not running
+        case 363:  // metadata corrupt
+        case 377:  // not in sync
+        case 380:  // invalid request
+        case 383:  // validation failed
+        case 386:  // authentication failed
+        case 387:  // insufficient resources
+        case 388:  // network unavailable
+        case 389:  // unsuccessful
+        case 391:  // in use
+        case 393:  // request aborted
+        case 395:  // access denied
+        case 398:  // request canceled
+        case 404:  // the provider ended
+            return true;
+        default: return false;
+    }
+}
+
+// What a player can do about the codes that a security program or a cloud folder causes: the
+// system's own text does not say.
+std::string cause_of(DWORD code) {
+    if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) {
+        return "another program holds the file open, likely a security program scanning it or the game still "
+               "running: ";
+    }
+    if (code == kVirusInfected || code == kVirusDeleted) {
+        return "a security program took the file for a threat and blocked or removed it: ";
+    }
+    if (cloud_recall_code(code)) {
+        return "the file is in a OneDrive (or other cloud) folder and its content could not be brought down from "
+               "the cloud (Files On-Demand): have OneDrive running and signed in, or choose \"Always keep on this "
+               "device\" for the game's folder, or install the game outside OneDrive: ";
+    }
+    return {};
+}
+
 }  // namespace
 
 Error os_error(int code) {
     const auto win32_code = static_cast<DWORD>(code);
     const bool missing = win32_code == ERROR_FILE_NOT_FOUND || win32_code == ERROR_PATH_NOT_FOUND;
     const bool refused = win32_code == ERROR_ACCESS_DENIED || win32_code == ERROR_WRITE_PROTECT;
-    return Error(system_message(win32_code) + " (os error " + std::to_string(win32_code) + ")",
+    return Error(cause_of(win32_code) + system_message(win32_code) + " (os error " + std::to_string(win32_code) + ")",
                  missing ? ErrorKind::NotFound : refused ? ErrorKind::NotWritable : ErrorKind::Other);
 }
 
@@ -54,7 +100,9 @@ Error nt_error(NTSTATUS status) { return os_error(static_cast<int>(RtlNtStatusTo
 
 Error link_error() { return Error("a symbolic link or junction is in the way", ErrorKind::Link); }
 
-Error held_error(DWORD code) { return Error("another program is using the file: " + os_error(static_cast<int>(code)).message()); }
+// A sharing or lock violation already says that another program holds the file; access still
+// denied after the pauses is a refusal (a protected folder, permissions), not a file held.
+Error held_error(DWORD code) { return os_error(static_cast<int>(code)); }
 
 }  // namespace win32
 

@@ -25,7 +25,8 @@ Result<std::wstring> long_path(const std::filesystem::path& path);
 // The error for a failed native call.
 Error nt_error(NTSTATUS status);
 Error link_error();
-// A file kept open by another program (an antivirus, an indexer) past every retry.
+// The error for a code that outlasted every retry while another program (an antivirus, an
+// indexer) seemed to hold the file.
 Error held_error(DWORD code);
 
 // Only name surrogates (symbolic links, junctions) redirect to another name; every other reparse

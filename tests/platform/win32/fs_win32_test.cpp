@@ -267,7 +267,9 @@ TEST(HeldFiles, WaitedForBrieflyThenReportedAsHeld) {
         refused = replace_file(tmp.path() / L"held", tmp.path() / L"moved");
     }
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().message().starts_with("another program is using the file: ")) << refused.error().message();
+    EXPECT_TRUE(refused.error().message().starts_with("another program holds the file open, likely a security program "
+                                                      "scanning it or the game still running: "))
+        << refused.error().message();
     EXPECT_EQ(content_of(tmp.path() / L"held"), "held");
 }
 
