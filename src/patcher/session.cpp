@@ -13,11 +13,13 @@
 #include "core/paths.hpp"
 #include "patcher/bounded.hpp"
 #include "patcher/cache.hpp"
+#include "patcher/refusal.hpp"
 #include "core/manifest.hpp"
 #include "core/signature.hpp"
 #include "patcher/transaction.hpp"
 #include "platform/file_util.hpp"
 #include "platform/fs.hpp"
+#include "platform/guarded_folders.hpp"
 #include "platform/system.hpp"
 #include "transfer/download.hpp"
 #include "transfer/signed_fetch.hpp"
@@ -158,19 +160,31 @@ Status Session::verify(std::size_t index) {
 }
 
 Result<SessionResult> Session::run() {
-    KS_TRY_ASSIGN(const bool go_on, prepare());
-    if (!go_on) return SessionResult{false};
-    KS_TRY_ASSIGN(const bool handed_over, self_update());
-    if (handed_over) return SessionResult{true};
-    KS_TRY(fetch_manifests());
-    KS_TRY(verify_files());
-    plan();
-    KS_TRY(download());
-    KS_TRY(install());
-    save();
-    reporter_->report_finished();
-    log(LogLevel::Info, "Patch completed successfully");
-    return SessionResult{false};
+    auto result = [this]() -> Result<SessionResult> {
+        KS_TRY_ASSIGN(const bool go_on, prepare());
+        if (!go_on) return SessionResult{false};
+        KS_TRY_ASSIGN(const bool handed_over, self_update());
+        if (handed_over) return SessionResult{true};
+        KS_TRY(fetch_manifests());
+        KS_TRY(verify_files());
+        plan();
+        KS_TRY(download());
+        KS_TRY(install());
+        save();
+        reporter_->report_finished();
+        log(LogLevel::Info, "Patch completed successfully");
+        return SessionResult{false};
+    }();
+    if (result || result.error().kind() != ErrorKind::NotWritable) return result;
+    // Every file of a session is written below the client's folder or the launcher's.
+    for (const path& written : {client_dir_, launcher_dir_}) {
+        if (written.empty()) continue;
+        if (const auto guarded = platform::guarded_folder_of(written)) {
+            return std::unexpected(
+                explain_guarded_refusal(std::move(result).error(), written, *guarded, config_.launcher_executable));
+        }
+    }
+    return result;
 }
 
 Result<bool> Session::prepare() {

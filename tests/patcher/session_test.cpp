@@ -16,6 +16,7 @@
 #include "patcher/session_env_support.hpp"
 #include "patcher/transaction_support.hpp"
 #include "platform/fs.hpp"
+#include "platform/guarded_folders.hpp"
 #include "platform/launch.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
@@ -285,6 +286,52 @@ TEST_F(PatchSession, AFolderThatCannotBeWrittenIsSaidAsSuch) {
     EXPECT_EQ(r.error().kind(), ErrorKind::NotWritable);
 }
 #endif
+
+// Windows' ransomware protection refuses a write inside a folder it guards as plain access denied:
+// the player is told what refused it and what to allow. Where nothing guards the folder, the
+// refusal is said as it is.
+TEST_F(PatchSession, AWriteRefusedInAGuardedFolderSaysWhatToAllow) {
+    // The documents every user of a Windows machine shares, guarded by default; elsewhere a folder
+    // of the same name.
+#ifdef _WIN32
+    const bool windows = true;
+    const std::filesystem::path documents = path_from_utf8(platform::get_env("PUBLIC").value_or("C:\\Users\\Public")) / "Documents";
+#else
+    const bool windows = false;
+    const std::filesystem::path documents = launcher / "Documents";
+#endif
+    const auto dir = documents / ("Kestrum test " + std::to_string(platform::current_pid()));
+    std::filesystem::create_directories(dir);
+    struct Remove {
+        std::filesystem::path dir;
+        ~Remove() { (void)platform::remove_tree(dir); }
+    } remove{dir};
+    publisher.publish(kRelease1);
+    test::FaultyFileOps ops;
+    ops.fail_as = ErrorKind::NotWritable;
+    ops.fail_if = [](test::FaultyFileOps::Op op, const auto&, const auto& to) {
+        return op == test::FaultyFileOps::Op::Rename && to.filename() == "game.exe";
+    };
+    env.ops = &ops;
+
+    const auto r = run_patch_session([](const PatchProgress&) {}, config, dir, http, captured_log, options(), env);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::NotWritable);
+    const std::string chain = r.error().chain();
+    const std::string refused = "cannot install " + path_to_utf8(dir / "client" / "game.exe") + ": injected failure";
+    EXPECT_TRUE(chain.ends_with(refused)) << chain;
+    const auto guarded = platform::guarded_folder_of(dir);
+    ASSERT_EQ(guarded.has_value(), windows) << chain;
+    if (guarded) {
+        EXPECT_TRUE(chain.starts_with("Windows refused to let the launcher write in " + path_to_utf8(dir / "client") +
+                                      ": it is inside " + path_to_utf8(documents) + ", a folder that Windows "
+                                      "Security's ransomware protection (Controlled folder access) guards. Allow "
+                                      "Kestrum.exe in Windows Security > "))
+            << chain;
+    } else {
+        EXPECT_EQ(chain, refused);
+    }
+}
 
 TEST_F(PatchSession, RunningClientPausesTheUpdate) {
     publisher.publish(kRelease1);

@@ -163,11 +163,36 @@ TEST_F(Transaction, PlanningFailuresChangeNothing) {
     EXPECT_EQ(test::read_file(s.dirs.client / "a.bin"), "old");
     EXPECT_FALSE(std::filesystem::exists(s.journal()));
 
-    test::TempDir other;
-    InstallScenario t(other.path());
-    t.update("a.bin", "new");
-    std::filesystem::remove(t.dirs.staging / "a.bin");
-    EXPECT_EQ(t.install().error().message(), "verified staged file is missing: " + path_to_utf8(t.dirs.staging / "a.bin"));
+    // A staged file that a security program took away, before the install or between its check
+    // and its move into the client: said as such, naming it, and the old file stays.
+    const std::string vanished = " disappeared right after it was written, likely removed or quarantined by a security "
+                                 "program: restore it from that program's quarantine, or exclude the game's folder "
+                                 "from its scans";
+    for (const bool at_the_move : {false, true}) {
+        test::TempDir other;
+        InstallScenario t(other.path());
+        t.old_file("a.bin", "old");
+        t.update("a.bin", "new");
+        FaultyFileOps ops;
+        const auto staged = t.dirs.staging / "a.bin";
+        if (at_the_move) {
+            ops.fail_if = [&](Op op, const auto& from, const auto&) {
+                if (op == Op::Rename && from == staged) std::filesystem::remove(staged);
+                return false;
+            };
+        } else {
+            std::filesystem::remove(staged);
+        }
+        const auto r = t.install(ops);
+        ASSERT_FALSE(r) << at_the_move;
+        const Error& cause = at_the_move ? *r.error().cause() : r.error();
+        if (at_the_move) {
+            EXPECT_EQ(r.error().message(), "cannot install " + path_to_utf8(t.dirs.client / "a.bin"));
+        }
+        EXPECT_EQ(cause.message(), "the downloaded file " + path_to_utf8(staged) + vanished) << at_the_move;
+        EXPECT_EQ(test::read_file(t.dirs.client / "a.bin"), "old") << at_the_move;
+        EXPECT_FALSE(std::filesystem::exists(t.journal())) << at_the_move;
+    }
 
     test::TempDir third;
     InstallScenario u(third.path());

@@ -25,6 +25,8 @@ public:
     int file_syncs = 0;
     // Refuses flushing a whole file system, as Windows does to a process without administrator rights.
     bool file_system_sync_unsupported = false;
+    // The kind of the failures fail_if injects: NotWritable stands for a refusal of the system.
+    ErrorKind fail_as = ErrorKind::Other;
     // Called after every changing operation, with its count: lets a test act between two steps.
     std::function<void(int)> after_change;
     // The last journal or other JSON document written.
@@ -101,7 +103,7 @@ public:
 
 private:
     static patcher::FileOps& real() { return patcher::real_file_ops(); }
-    static std::unexpected<Error> injected() { return fail("injected failure"); }
+    std::unexpected<Error> injected() const { return std::unexpected(Error("injected failure", fail_as)); }
     bool should_fail(Op op, const std::filesystem::path& a, const std::filesystem::path& b) {
         return fail_if && fail_if(op, a, b);
     }
