@@ -96,6 +96,12 @@ const CATEGORIES = [
   ['install', ['swapling.exe is missing']],
   // Trying again cannot help either: someone has to look at what was kept.
   ['support', ['contact support']],
+  // Nor while the player's own machine keeps refusing: the launcher's message says what refused
+  // and what to change. Before the others, whose words these messages contain ("signed in",
+  // "cannot install", "access is denied").
+  ['cloud', ['files on-demand']],
+  ['guarded', ['ransomware protection']],
+  ['security', ['security program']],
   ['manifest', ['signature', 'signed', 'semn', 'rollback', 'older manifest']],
   ['connection', ['connect', 'request failed', 'interrupted', 'timed out', 'timeout', 'dns',
     'server returned', 'network', 'range']],
@@ -103,7 +109,10 @@ const CATEGORIES = [
     'access is denied', 'disk', 'space', 'link or junction', 'cannot be written']],
 ];
 
-/** "install", "support", "manifest", "connection", "disk" or "generic": which kind of failure a message tells of. */
+/**
+ * "install", "support", "cloud", "guarded", "security", "manifest", "connection", "disk" or "generic": which kind
+ * of failure a message tells of.
+ */
 export function classifyError(message) {
   const text = typeof message === 'string' ? message.toLowerCase() : '';
   for (const [category, needles] of CATEGORIES) {
@@ -116,6 +125,9 @@ const ERROR_WORD = {
   connection: 'connectionLost',
   manifest: 'badManifest',
   disk: 'diskError',
+  guarded: 'diskError',
+  security: 'diskError',
+  cloud: 'genericError',
   install: 'launcherDamaged',
   support: 'genericError',
   generic: 'genericError',
@@ -125,6 +137,9 @@ const ERROR_HINT = {
   connection: 'checkInternet',
   install: 'reinstall',
   support: 'contactSupport',
+  guarded: 'allowLauncher',
+  security: 'checkSecurity',
+  cloud: 'keepOnDevice',
 };
 
 const SPEED = /^\(([0-9.]+)(MB|KB)\/s\)$/;

@@ -9,6 +9,22 @@ import { TEXTS, textsFor } from '../../lib/texts.js';
 
 const progress = (fields) => ({ ...INITIAL_PROGRESS, ...fields });
 
+// Messages of the launcher for the refusals that security programs, cloud folders and Windows'
+// ransomware protection cause.
+const GUARDED = 'Windows refused to let the launcher write in C:\\Users\\Zoë\\Documents\\Kestrum: it is inside '
+  + "C:\\Users\\Zoë\\Documents, a folder that Windows Security's ransomware protection (Controlled folder access) "
+  + 'guards. Allow Kestrum.exe in Windows Security > ...: cannot install C:\\Users\\Zoë\\Documents\\Kestrum\\a.epk: '
+  + 'Access is denied (os error 5)';
+const HELD = 'cannot stage existing file C:\\Games\\a.epk: another program holds the file open, likely a security '
+  + 'program scanning it or the game still running: The process cannot access the file (os error 32)';
+const VANISHED = 'the downloaded file C:\\Games\\.patcher\\staging\\a.epk disappeared right after it was written, '
+  + "likely removed or quarantined by a security program: restore it from that program's quarantine";
+const THREAT = 'cannot read C:\\Games\\a.epk: a security program took the file for a threat and blocked or removed it: '
+  + 'Operation did not complete successfully (os error 225)';
+const CLOUD = 'cannot read C:\\Users\\Zoë\\OneDrive\\Games\\a.epk: the file is in a OneDrive (or other cloud) folder '
+  + 'and its content could not be brought down from the cloud (Files On-Demand): have OneDrive running and signed in, '
+  + 'or choose "Always keep on this device" for the game\'s folder: The network is unavailable (os error 388)';
+
 test('text tables have the same keys and fall back to Romanian', () => {
   assert.deepEqual(Object.keys(TEXTS.en).sort(), Object.keys(TEXTS.ro).sort());
   assert.equal(textsFor('de'), TEXTS.ro);
@@ -33,6 +49,9 @@ test('caption rows: every phase of the table, in both languages', () => {
       'UPDATE REFUSED', '', 'a.epk', 'UPDATE FAILED', 'file 8 / 8'],
     [{ phase: 'error', message: 'cannot replace x' }, 'en', 'WRITE ERROR', '', 'cannot replace x', 'UPDATE FAILED', ''],
     [{ phase: 'error' }, 'ro', 'EROARE', '', '', 'ACTUALIZARE ESUATA', ''],
+    [{ phase: 'error', message: GUARDED }, 'ro', 'EROARE LA SCRIERE', '', GUARDED, 'ACTUALIZARE ESUATA', ''],
+    [{ phase: 'error', message: VANISHED }, 'en', 'WRITE ERROR', '', VANISHED, 'UPDATE FAILED', ''],
+    [{ phase: 'error', message: CLOUD }, 'en', 'ERROR', '', CLOUD, 'UPDATE FAILED', ''],
     [{ phase: 'downloading', status: '(12.42MB/s)', currentFile: 'pack/locale_ro.epk', filesProcessed: 1233, filesTotal: 4000 }, 'ro',
       'SE DESCARCA', '(12,4 MB/s)', 'pack/locale_ro.epk', 'SE ACTUALIZEAZA', 'fisierul 1.234 / 4.000'],
     [{ phase: 'downloading', status: '(850.00KB/s)', currentFile: 'b', filesProcessed: 2, filesTotal: 8 }, 'en',
@@ -91,6 +110,13 @@ test('error classification: first match wins, lower-cased', () => {
     ["the launcher's folder cannot be written: /media/cd. The game cannot be updated there", 'disk'],
     ['swapling.exe is missing next to the patcher', 'install'],
     ['an earlier update was interrupted, and its record cannot be read: contact support and keep it', 'support'],
+    // The refusals of the player's own machine, as the launcher words them, which also hold the
+    // words of other categories.
+    [GUARDED, 'guarded'],
+    [HELD, 'security'],
+    [VANISHED, 'security'],
+    [THREAT, 'security'],
+    [CLOUD, 'cloud'],
     ['cannot read the journal', 'generic'],
     ['the patcher configuration embedded in the executable is invalid', 'generic'],
     ['', 'generic'],
@@ -158,6 +184,12 @@ test('hint under the start button', () => {
       'reinstall the launcher'],
     [progress({ phase: 'error', message: 'an earlier update was interrupted: contact support and keep it' }), {}, 'ro',
       'contacteaza suportul'],
+    [progress({ phase: 'error', message: GUARDED }), {}, 'ro', 'permite launcherul in Securitate Windows'],
+    [progress({ phase: 'error', message: GUARDED }), {}, 'en', 'allow the launcher in Windows Security'],
+    [progress({ phase: 'error', message: HELD }), {}, 'ro', 'verifica programul antivirus'],
+    [progress({ phase: 'error', message: VANISHED }), {}, 'en', 'check your security program'],
+    [progress({ phase: 'error', message: CLOUD }), {}, 'ro', 'pastreaza jocul pe acest dispozitiv (OneDrive)'],
+    [progress({ phase: 'error', message: CLOUD }), {}, 'en', 'keep the game on this device (OneDrive)'],
     [ready, { launched: true, countdown: 0 }, 'ro', 'jocul a pornit'],
     [ready, { countdown: 30 }, 'ro', 'porneste in 30 s'],
     [ready, { countdown: 1 }, 'en', 'starts in 1 s'],
