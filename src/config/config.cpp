@@ -1,15 +1,13 @@
 #include "config/config.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "common/hex.hpp"
 #include "common/semver.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "core/paths.hpp"
-
-extern const unsigned char kestrum_patcher_config[];
-extern const std::size_t kestrum_patcher_config_size;
 
 namespace kestrum::config {
 
@@ -29,19 +27,72 @@ Status check_text(std::string_view key, std::string_view value) {
     return {};
 }
 
-}  // namespace
-
-std::string_view embedded_config_text() {
-    return {reinterpret_cast<const char*>(kestrum_patcher_config), kestrum_patcher_config_size};
+// Edits (insertions, deletions, substitutions) between two names, ASCII case ignored: a key written
+// in the wrong case is the likeliest slip.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    const auto ascii_lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            const bool same = ascii_lower(a[i - 1]) == ascii_lower(b[j - 1]);
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
 }
 
-Result<PatcherConfig> load_config() { return load_config_text(embedded_config_text()); }
+Status check_known_key(std::string_view key) {
+    const auto keys = config_keys();
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) return {};
+    std::string_view nearest;
+    std::size_t best = std::string_view::npos;
+    for (const std::string_view known : keys) {
+        if (const std::size_t d = edit_distance(key, known); d < best) {
+            best = d;
+            nearest = known;
+        }
+    }
+    // Beyond half the name it is another word, not a slip of this one.
+    if (best * 2 <= std::max(key.size(), nearest.size())) {
+        return fail("unknown key " + std::string(key) + " (did you mean " + std::string(nearest) + "?)");
+    }
+    return fail("unknown key " + std::string(key) + " (not a setting of the launcher)");
+}
+
+}  // namespace
 
 Result<PatcherConfig> load_config_text(std::string_view text) {
     auto config = json::from_json<PatcherConfig>(text, "configuration");
     if (!config) return fail(std::string(kInvalidEmbeddedConfig), std::move(config).error());
     if (auto st = validate_config(*config); !st) return fail(std::string(kInvalidEmbeddedConfig), std::move(st).error());
     return config;
+}
+
+std::vector<std::string_view> config_keys() {
+    return std::apply([](const auto&... field) { return std::vector<std::string_view>{field.name...}; },
+                      PatcherConfig::json_fields());
+}
+
+Status check_config_document(std::string_view text) {
+    auto config = json::from_json<PatcherConfig>(text, "configuration");
+    if (!config) return fail(std::string(kInvalidEmbeddedConfig), std::move(config).error());
+    // Before the rules: a misspelt patchBaseUrl would otherwise be reported as an empty address.
+    // Parsed again for its member names, which the launcher's reading does not keep.
+    KS_TRY_ASSIGN(const json::Tape tape, json::parse(text));
+    json::Decoder d(tape);
+    if (d.take().kind == json::Kind::Object) {  // the array form has no names to misspell
+        while (d.peek().kind != json::Kind::End) {
+            KS_TRY(check_known_key(d.text(d.take())));
+            d.skip();
+        }
+    }
+    if (auto st = validate_config(*config); !st) return fail(std::string(kInvalidEmbeddedConfig), std::move(st).error());
+    return {};
 }
 
 Result<Url> patch_base_url(std::string_view text) {

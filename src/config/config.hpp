@@ -86,6 +86,15 @@ Result<PatcherConfig> load_config();
 // The same for any document text (the headless client reads one from a file).
 Result<PatcherConfig> load_config_text(std::string_view text);
 
+// The keys of the document, in the order the embedded one holds them.
+std::vector<std::string_view> config_keys();
+
+// The build's check of a document before it is embedded: load_config_text's parse and rules, then
+// every key the launcher does not know is an error naming the nearest known one ("unknown key
+// patchBaseURL (did you mean patchBaseUrl?)"). The launcher itself ignores unknown keys, so a
+// misspelt one would otherwise leave its setting at the default without a word.
+Status check_config_document(std::string_view text);
+
 // Checks the rules in order and returns the first failure.
 Status validate_config(const PatcherConfig& config);
 

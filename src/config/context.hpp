@@ -25,7 +25,13 @@ struct LauncherContext {
 LauncherContext launcher_context(std::function<Result<PatcherConfig>()> load_config,
                                  std::function<Result<std::filesystem::path>()> launcher_dir);
 
-// The installed launcher's: the embedded configuration and resolve_launcher_dir.
+// The installed launcher's: the embedded configuration and resolve_launcher_dir. The first
+// failure of the embedded configuration is written to the log with its whole chain (the page shows
+// only the outermost message, and may never start the session that would log it).
 LauncherContext launcher_context();
+
+// `load`, whose first failure of the process is written to `log` as an ERROR line.
+std::function<Result<PatcherConfig>()> logging_first_failure(std::function<Result<PatcherConfig>()> load,
+                                                             std::shared_ptr<LogSink> log);
 
 }  // namespace kestrum::config

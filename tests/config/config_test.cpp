@@ -188,6 +188,29 @@ TEST(LoadConfig, RefusedDocumentsReportTheFirstRule) {
     EXPECT_TRUE(load(document() + " \t\r\n"));
 }
 
+TEST(CheckConfigDocument, TheBuildRefusesWhatTheLauncherWouldIgnoreOrRefuse) {
+    EXPECT_TRUE(check_config_document(embedded_config_text()));
+    EXPECT_TRUE(check_config_document(document()));
+    const std::pair<std::string, std::string> refused[] = {
+        // A key the launcher ignores names its nearest known key, letter case aside.
+        {document("PatchBaseUrl", R"("https://other.example.com/")"), "unknown key PatchBaseUrl (did you mean patchBaseUrl?)"},
+        {document("selfUpdateEnable", "true"), "unknown key selfUpdateEnable (did you mean selfUpdateEnabled?)"},
+        {document("x", "1"), "unknown key x (not a setting of the launcher)"},
+        {std::regex_replace(document(), std::regex("patchBaseUrl"), "patchBaseURL"),
+         "unknown key patchBaseURL (did you mean patchBaseUrl?)"},
+        // The reader's errors come first, the rules after the names, with the launcher's own messages.
+        {document("patchBaseURL", "1") + "x", "the patcher configuration embedded in the executable is invalid: "
+                                               "trailing characters"},
+        {document("downloadRetries", "0"), "the patcher configuration embedded in the executable is invalid: "
+                                           "downloadRetries must be between 1 and 10"},
+    };
+    for (const auto& [text, message] : refused) {
+        const auto st = check_config_document(text);
+        ASSERT_FALSE(st) << text;
+        EXPECT_TRUE(st.error().chain().starts_with(message)) << st.error().chain();
+    }
+}
+
 TEST(ParseManifestPublicKey, VectorKeys) {
     // RFC 8032 test 1 key decodes; the identity's negative zero (x = 0 with the sign bit) does not.
     EXPECT_TRUE(parse_manifest_public_key("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
