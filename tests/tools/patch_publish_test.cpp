@@ -379,6 +379,114 @@ TEST_F(PublishedTree, NextReleaseDeletesRemovedFilesAndUpdatesLargeFilesByChunks
                                            platform::os_error(kIsDirectory).message());
 }
 
+TEST_F(PublishedTree, TheStatusGoesOnIntoTheNextReleaseUnlessReplacedOrDropped) {
+    ASSERT_TRUE(build_tree(release_options(dir / "r1"), key));
+    const std::string status1 = test::read_file(dir / "r1/status.json");
+
+    BuildOptions carried = options(dir / "r2", 2000);
+    carried.previous = dir / "r1";
+    auto r2 = build_tree(carried, key);
+    ASSERT_TRUE(r2) << r2.error().chain();
+    EXPECT_EQ(r2->status, StatusSource::Carried);
+    EXPECT_EQ(test::read_file(dir / "r2/status.json"), status1);
+    // Signed with the new tree, as every document of it.
+    EXPECT_EQ(*verify_file(public_key, "status", dir / "r2/status.json"), 2000u);
+    ASSERT_TRUE(verify_tree(public_key, dir / "r2")->status);
+
+    test::write_file(dir / "status-2.json", R"({"state":"maintenance"})");
+    BuildOptions replaced = options(dir / "r3", 3000);
+    replaced.previous = dir / "r2";
+    replaced.status = dir / "status-2.json";
+    EXPECT_EQ(build_tree(replaced, key)->status, StatusSource::Given);
+    EXPECT_EQ(test::read_file(dir / "r3/status.json"), R"({"state":"maintenance"})");
+
+    BuildOptions dropped = options(dir / "r4", 4000);
+    dropped.previous = dir / "r3";
+    dropped.carry_status = false;
+    EXPECT_EQ(build_tree(dropped, key)->status, StatusSource::None);
+    EXPECT_FALSE(fs::exists(dir / "r4/status.json"));
+    EXPECT_FALSE(fs::exists(dir / "r4/status.json.sig"));
+    // Nothing to carry from a tree without one.
+    BuildOptions none = options(dir / "r5", 5000);
+    none.previous = dir / "r4";
+    EXPECT_EQ(build_tree(none, key)->status, StatusSource::None);
+
+    // A previous status that is not JSON stops the release rather than reaching the launchers.
+    test::write_file(dir / "r5/status.json", "{");
+    BuildOptions broken = options(dir / "r6", 6000);
+    broken.previous = dir / "r5";
+    auto refused = build_tree(broken, key);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().chain().starts_with(path_to_utf8(dir / "r5" / "status.json") + " is not valid JSON"))
+        << refused.error().chain();
+    EXPECT_FALSE(fs::exists(dir / "r6"));
+}
+
+TEST_F(PublishedTree, ABadReleaseIsUndoneByTheOlderContentSignedLater) {
+    ASSERT_TRUE(build_tree(release_options(dir / "served1/patch"), key));
+    ASSERT_TRUE(patch_from(dir / "served1"));
+
+    // The bad release: a changed, a new and a removed file.
+    Tree bad = release1;
+    bad["game.exe"] = "broken game";
+    bad["data/bad.bin"] = "should never have shipped";
+    bad.erase("settings.cfg");
+    fs::remove_all(client);
+    write_tree(client, bad);
+    BuildOptions bad_options = release_options(dir / "served2/patch", 2000);
+    bad_options.previous = dir / "served1/patch";
+    ASSERT_TRUE(build_tree(bad_options, key));
+    ASSERT_TRUE(patch_from(dir / "served2"));
+    ASSERT_EQ(read_tree(launcher / "client"), bad);
+
+    // Serving the older tree again is what the launcher refuses.
+    auto switched_back = patch_from(dir / "served1");
+    ASSERT_FALSE(switched_back);
+    EXPECT_NE(switched_back.error().chain().find("refusing a possible rollback"), std::string::npos);
+
+    RepublishOptions undo{.from = dir / "served1/patch", .previous = dir / "served2/patch", .out_dir = dir / "served3/patch",
+                          .created = 3000, .chunked_min_bytes = 500'000, .chunker = {64 * 1024, 64 * 1024, 256 * 1024}};
+    // The wrong way round, too early, or from a tree whose content changed: refused, nothing written.
+    RepublishOptions swapped = undo;
+    std::swap(swapped.from, swapped.previous);
+    RepublishOptions early = undo;
+    early.created = 2000;
+    const std::pair<RepublishOptions, std::string> refused[] = {
+        {swapped, path_to_utf8(dir / "served2/patch") + " (signed at 2000) is not older than " +
+                      path_to_utf8(dir / "served1/patch") + " (signed at 1000)"},
+        {early, "cannot republish " + path_to_utf8(dir / "served1/patch") +
+                    ": created 2000 must be later than the previous tree's files.json, signed at 2000"},
+    };
+    for (const auto& [o, message] : refused) {
+        auto r = republish_tree(o, key);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().chain().starts_with(message)) << r.error().chain();
+        EXPECT_FALSE(fs::exists(dir / "served3"));
+    }
+    const fs::path stone = dir / "served1/patch/files/data/textures/stone.pak";
+    test::write_file(stone, std::string(70'000, 'x'));
+    auto corrupt = republish_tree(undo, key);
+    ASSERT_FALSE(corrupt);
+    EXPECT_TRUE(corrupt.error().chain().starts_with("cannot republish " + path_to_utf8(dir / "served1/patch") + ": "))
+        << corrupt.error().chain();
+    test::write_file(stone, release1.at("data/textures/stone.pak"));
+
+    auto undone = republish_tree(undo, key);
+    ASSERT_TRUE(undone) << undone.error().chain();
+    EXPECT_EQ(undone->from_created, 1000u);
+    EXPECT_EQ(undone->previous_created, 2000u);
+    EXPECT_EQ(undone->launcher_version, "1.0.0");
+    EXPECT_EQ(undone->build.status, StatusSource::Carried);
+    EXPECT_EQ(test::read_file(dir / "served3/patch/files_delete.json"), R"([{"fileName":"data/bad.bin"}])");
+    EXPECT_EQ(test::read_file(dir / "served3/patch/patcher.json"), test::read_file(dir / "served1/patch/patcher.json"));
+    ASSERT_TRUE(verify_tree(public_key, dir / "served3/patch"));
+
+    // The launcher at the bad release takes it and is back at the older content, byte for byte.
+    auto session = patch_from(dir / "served3");
+    ASSERT_TRUE(session) << session.error().chain();
+    EXPECT_EQ(read_tree(launcher / "client"), release1);
+}
+
 TEST_F(PatchPublish, RefusesClientsTheLauncherWouldRefuse) {
     const struct {
         const char* what;
@@ -572,6 +680,30 @@ TEST_F(PatchPublish, ProgramExitStatusesAndOutput) {
 
     const test::ProgramRun ignore_alone = publish(
         dir.path(), {"build", "--client", path_to_utf8(client), "--out", tree + "2", "--secret-key", key, "--ignore", "a.cfg"});
+    // The next release says that it carried the status on; republishing says why it is needed.
+    const test::ProgramRun status = publish(dir.path(), {"status", "--tree", tree, "--secret-key", key, "--state",
+                                                         "online", "--created", "78"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    const std::string tree2 = path_to_utf8(dir / "tree-2");
+    const test::ProgramRun next = publish(dir.path(), {"build", "--client", path_to_utf8(client), "--out", tree2,
+                                                       "--previous", tree, "--secret-key", key, "--created", "80"});
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_NE(next.out.find(output_text("status.json carried over from " + tree +
+                                        " (give --status to replace it, --drop-status to publish none)\n")),
+              std::string::npos)
+        << next.out;
+    const std::string tree3 = path_to_utf8(dir / "tree-3");
+    const test::ProgramRun undone =
+        publish(dir.path(), {"republish", "--from", tree, "--previous", tree2, "--out", tree3, "--secret-key", key,
+                             "--created", "90"});
+    ASSERT_EQ(undone.status, 0) << undone.err;
+    EXPECT_EQ(undone.out, output_text("republished " + tree + " (signed at 77) as " + tree3 +
+                                      ": 2 files (300004 bytes), 0 deletes, signed at 90, later than " + tree2 +
+                                      " (signed at 80)\nstatus.json carried over from " + tree2 + "\nserve " + tree3 +
+                                      " now in place of " + tree2 + "; do not switch back to " + tree +
+                                      ": launchers that installed " + tree2 +
+                                      " refuse a release signed before it, as a possible rollback\n"));
+
     EXPECT_NE(ignore_alone.status, 0);
     EXPECT_FALSE(fs::exists(dir / "tree2"));
 }

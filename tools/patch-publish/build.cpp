@@ -16,6 +16,7 @@
 #include "platform/program_file.hpp"
 #include "platform/system.hpp"
 #include "selfupdate/self_update.hpp"
+#include "status/status.hpp"
 #include "transfer/chunk_list.hpp"
 #include "tree_files.hpp"
 #include "common/path_text.hpp"
@@ -289,13 +290,26 @@ Result<BuildSummary> TreeBuilder::run(const std::vector<ClientFile>& client, con
 
     if (launcher) KS_TRY(publish_launcher(*launcher));
 
-    if (o_.status) {
-        auto text = platform::read_file(*o_.status, core::kMaxDocumentBytes);
-        if (!text) return fail("cannot read " + o_.status->string(), std::move(text).error());
-        if (auto parsed = json::parse(*text); !parsed) {
-            return fail(o_.status->string() + " is not valid JSON", std::move(parsed).error());
+    // The status is the server's, not a release's: the previous tree's goes on into this one
+    // unless another is given, or the launchers would lose the status and news at the switch.
+    std::optional<Path> status_source = o_.status;
+    if (!status_source && o_.previous && o_.carry_status) {
+        const Path carried = *o_.previous / status::kStatusDocument;
+        KS_TRY_ASSIGN(const auto info, platform::file_info(carried, platform::Follow::Yes));
+        if (info.exists) {
+            status_source = carried;
+            summary.status = StatusSource::Carried;
         }
-        KS_TRY(write_signed(dir_, "status.json", "status", *text, created_, key_));
+    } else if (status_source) {
+        summary.status = StatusSource::Given;
+    }
+    if (status_source) {
+        auto text = platform::read_file(*status_source, core::kMaxDocumentBytes);
+        if (!text) return fail("cannot read " + path_to_utf8(*status_source), std::move(text).error());
+        if (auto parsed = json::parse(*text); !parsed) {
+            return fail(path_to_utf8(*status_source) + " is not valid JSON", std::move(parsed).error());
+        }
+        KS_TRY(write_signed(dir_, status::kStatusDocument, status::kStatusKind, *text, created_, key_));
     }
     return summary;
 }

@@ -4,6 +4,7 @@
 //   patch-publish verify --public-key HEX --kind KIND DOC
 //   patch-publish chunks FILE [--min N] [--avg N] [--max N]
 //   patch-publish build --client DIR --out TREE --secret-key FILE [options]
+//   patch-publish republish --from OLD_TREE --previous NEWEST_TREE --out TREE --secret-key FILE [options]
 //   patch-publish status --tree TREE --secret-key FILE [options]
 //   patch-publish verify-tree --public-key HEX TREE [--require-signature [--ca FILE]]
 // Exit status: 0 on success, 1 on failure.
@@ -205,6 +206,64 @@ Subcommand build_command(CLI::App& app) {
             }};
 }
 
+Subcommand republish_command(CLI::App& app) {
+    struct Options {
+        publish::RepublishOptions republish;
+        std::string secret_key, from, previous, out_dir;
+        std::uint64_t created = 0;
+    };
+    auto o = std::make_shared<Options>();
+    auto* cmd = app.add_subcommand(
+        "republish",
+        "undo a bad release: publish an older release's content again as a new release, signed later than the "
+        "newest one. Switching the server back to the older tree cannot undo it: every launcher that installed the "
+        "newer release refuses a files.json signed before that one, as a possible rollback.");
+    cmd->add_option("--from", o->from, "the older release's patch tree, whose content comes back")->required();
+    cmd->add_option("--previous", o->previous, "the newest published release's patch tree (the one to undo)")
+        ->required();
+    cmd->add_option("--out", o->out_dir, "new patch tree directory, to serve in place of the newest")->required();
+    cmd->add_option("--secret-key", o->secret_key, "secret key file")->required();
+    auto* created =
+        cmd->add_option("--created", o->created, "signing time in Unix seconds, later than the newest's (default: now)");
+    cmd->add_option("--chunked-min-bytes", o->republish.chunked_min_bytes, "files this large get a chunk list")
+        ->capture_default_str();
+    add_chunker_options(*cmd, o->republish.chunker);
+    return {cmd, [o, created] {
+                auto key = publish::load_secret_key(path_from_utf8(o->secret_key));
+                if (!key) return fail_with(key.error());
+                publish::RepublishOptions& options = o->republish;
+                options.from = path_from_utf8(o->from);
+                options.previous = path_from_utf8(o->previous);
+                options.out_dir = path_from_utf8(o->out_dir);
+                if (*created) options.created = o->created;
+                if (platform::stdout_is_terminal()) options.on_progress = show_progress;
+                auto summary = publish::republish_tree(options, *key);
+                if (!summary) return fail_with(summary.error());
+                const publish::BuildSummary& b = summary->build;
+                std::fprintf(stdout,
+                             "republished %s (signed at %llu) as %s: %zu files (%llu bytes), %zu deletes, signed at "
+                             "%llu, later than %s (signed at %llu)\n",
+                             o->from.c_str(), static_cast<unsigned long long>(summary->from_created),
+                             o->out_dir.c_str(), b.files, static_cast<unsigned long long>(b.bytes),
+                             b.deletes.value_or(0), static_cast<unsigned long long>(b.created), o->previous.c_str(),
+                             static_cast<unsigned long long>(summary->previous_created));
+                if (!summary->launcher_version.empty()) {
+                    std::fprintf(stdout,
+                                 "the launcher is published at version %s again; launchers already at a newer "
+                                 "version keep theirs (a launcher is only ever replaced by a newer one)\n",
+                                 summary->launcher_version.c_str());
+                }
+                if (b.status == publish::StatusSource::Carried) {
+                    std::fprintf(stdout, "status.json carried over from %s\n", o->previous.c_str());
+                }
+                std::fprintf(stdout,
+                             "serve %s now in place of %s; do not switch back to %s: launchers that installed %s "
+                             "refuse a release signed before it, as a possible rollback\n",
+                             o->out_dir.c_str(), o->previous.c_str(), o->from.c_str(), o->previous.c_str());
+                return 0;
+            }};
+}
+
 Subcommand status_command(CLI::App& app) {
     struct Options {
         publish::StatusOptions status;
@@ -264,9 +323,9 @@ int main(int argc, char** argv) {
     CLI::App app{"Publishes a client as a signed patch tree.", "patch-publish"};
     app.require_subcommand(1);
     // In the order the help lists them.
-    const Subcommand subcommands[] = {keygen_command(app), sign_command(app),   verify_command(app),
-                                      chunks_command(app), build_command(app),  status_command(app),
-                                      verify_tree_command(app)};
+    const Subcommand subcommands[] = {keygen_command(app),    sign_command(app),      verify_command(app),
+                                      chunks_command(app),    build_command(app),     republish_command(app),
+                                      status_command(app),    verify_tree_command(app)};
 
     // Parsed from UTF-8 text: the tool's arguments name files and carry messages in any script.
     try {

@@ -87,6 +87,28 @@ struct BuildSummary {
 // Writes a complete patch tree into out_dir, which must not exist or be empty.
 Result<BuildSummary> build_tree(const BuildOptions& options, const core::SecretKey& key);
 
+struct RepublishOptions {
+    Path from;      // the older release to bring back
+    Path previous;  // the newest release the launchers may have installed
+    Path out_dir;
+    std::optional<std::uint64_t> created;  // nullopt: the current time
+    std::uint64_t chunked_min_bytes = kDefaultChunkedMinBytes;
+    transfer::ChunkerParams chunker = kDefaultChunker;
+    std::function<void(std::size_t, std::size_t)> on_progress{};
+};
+
+struct RepublishSummary {
+    BuildSummary build;
+    std::uint64_t from_created = 0;
+    std::uint64_t previous_created = 0;
+    std::string launcher_version;  // empty when the older tree published no launcher
+};
+
+// Writes into out_dir the content of the older tree `from` (its files, and its launcher with its
+// version and ignore list) as a new release signed later than `previous`, with a delete list
+// against `previous` and previous's status carried on. `from` is verified whole first.
+Result<RepublishSummary> republish_tree(const RepublishOptions& options, const core::SecretKey& key);
+
 struct TreeSummary {
     std::size_t files = 0;
     std::uint64_t bytes = 0;
