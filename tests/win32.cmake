@@ -149,3 +149,17 @@ add_test(NAME windows.version_resource
                  $<TARGET_FILE:launcher> ${PATCHER_CONFIG} $<TARGET_FILE:swapling> ${PATCHER_CONFIG}
                  $<TARGET_FILE:resource_probe> ${CMAKE_CURRENT_SOURCE_DIR}/data/other-publisher-config.json)
 set_tests_properties(windows.version_resource PROPERTIES LABELS build)
+
+# The machines players have: a profile whose user name is not ASCII (a wine prefix of its own, made
+# with that name), the client in a OneDrive folder below it past 260 characters, a file held open by
+# another program past the retries, and the launcher reaching its page through the stand-in runtime
+# from that profile. Alone: it starts nginx and a launcher.
+add_executable(hold_file win32/hold_file.c)
+target_link_libraries(hold_file PRIVATE kestrum_warnings)
+target_link_options(hold_file PRIVATE -municode)
+add_test(NAME e2e.windows_player_machines
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/win32/player_machines_test.sh ${CMAKE_CURRENT_BINARY_DIR}/player-machines
+                 $<TARGET_FILE:patch-client> $<TARGET_FILE:patch-publish> $<TARGET_FILE:hold_file>
+                 $<TARGET_FILE:launcher> $<TARGET_FILE:webview2_runtime> $<TARGET_FILE:webview2_setup>
+                 ${PROJECT_SOURCE_DIR}/page ${PATCHER_CONFIG})
+set_tests_properties(e2e.windows_player_machines PROPERTIES LABELS e2e TIMEOUT 600 RUN_SERIAL TRUE)

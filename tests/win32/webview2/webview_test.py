@@ -89,6 +89,17 @@ def windows_path(path):
     return run("winepath", "-w", path).stdout.strip()
 
 
+def local_app_data():
+    """%LOCALAPPDATA% as the launcher gets it. cmd prints through the console's code page, which may
+    lack letters of the user's name; winepath gives the profile's folder (named after USER when
+    wine made the prefix) in full."""
+    user = os.environ.get("USER", "")
+    folder = os.path.join(os.environ.get("WINEPREFIX", ""), "drive_c", "users", user, "AppData", "Local")
+    if user and os.path.isdir(folder):
+        return windows_path(folder)
+    return wine("cmd", "/c", "echo %LOCALAPPDATA%").stdout.strip()
+
+
 def unescape(escape):
     """One escape of wine's trace of a wide string: \\n, \\", \\\\, or \\XXXX for any other character."""
     code = escape.group(1)
@@ -350,8 +361,7 @@ class Test:
         shutil.copy(runtime, os.path.join(folder, "EBWebView", "x64", "EmbeddedBrowserWebView.dll"))
         self.runtime_folder_w = windows_path(folder)
         self.registry = Registry(os.path.join(os.getcwd(), "launcher-webview-registry.json"))
-        local = wine("cmd", "/c", "echo %LOCALAPPDATA%").stdout.strip()
-        self.user_data = f"{local}\\{self.config['appIdentifier']}\\WebView2"
+        self.user_data = f"{local_app_data()}\\{self.config['appIdentifier']}\\WebView2"
         self.opened_path = os.path.join(self.work, "opened.txt")
         browser = os.path.join(self.work, "browser.sh")
         with open(browser, "w") as f:
