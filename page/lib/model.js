@@ -96,6 +96,10 @@ const CATEGORIES = [
   ['install', ['swapling.exe is missing']],
   // Trying again cannot help either: someone has to look at what was kept.
   ['support', ['contact support']],
+  // A certificate the launcher's root set does not vouch for is no network fault: the publisher's
+  // server (or something between, such as a filter that replaces certificates) has to change.
+  // Before the connection words of its context and the "self-signed" of the library's reason.
+  ['untrusted', ['certificate is not trusted']],
   // Nor while the player's own machine keeps refusing: the launcher's message says what refused
   // and what to change. Before the others, whose words these messages contain ("signed in",
   // "cannot install", "access is denied").
@@ -110,8 +114,8 @@ const CATEGORIES = [
 ];
 
 /**
- * "install", "support", "cloud", "guarded", "security", "manifest", "connection", "disk" or "generic": which kind
- * of failure a message tells of.
+ * "install", "support", "untrusted", "cloud", "guarded", "security", "manifest", "connection", "disk" or "generic":
+ * which kind of failure a message tells of.
  */
 export function classifyError(message) {
   const text = typeof message === 'string' ? message.toLowerCase() : '';
@@ -130,6 +134,7 @@ const ERROR_WORD = {
   cloud: 'genericError',
   install: 'launcherDamaged',
   support: 'genericError',
+  untrusted: 'serverUntrusted',
   generic: 'genericError',
 };
 
@@ -137,6 +142,7 @@ const ERROR_HINT = {
   connection: 'checkInternet',
   install: 'reinstall',
   support: 'contactSupport',
+  untrusted: 'contactSupport',
   guarded: 'allowLauncher',
   security: 'checkSecurity',
   cloud: 'keepOnDevice',

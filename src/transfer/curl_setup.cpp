@@ -111,6 +111,12 @@ Error curl_error(CURLcode code, const char* detail) {
         while (!d.empty() && (d.back() == '\n' || d.back() == '\r')) d.pop_back();
         if (d != msg) msg += " (" + d + ")";
     }
+    // Said in so many words: an authority of the publisher's own that the build's root set lacks
+    // reads like a network fault otherwise, and trying again never helps.
+    if (code == CURLE_PEER_FAILED_VERIFICATION) {
+        return Error("the server's certificate is not trusted by the root certificates built into this program",
+                     Error(std::move(msg)));
+    }
     return Error(std::move(msg));
 }
 

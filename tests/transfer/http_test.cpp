@@ -262,6 +262,11 @@ TEST(HttpClientTls, CompiledInRootsOnlyAndNoDowngradeOnRedirect) {
     auto untrusted = fetch_document(*public_roots, url(tls.url("/doc.json")), 100);
     ASSERT_FALSE(untrusted);
     EXPECT_EQ(untrusted.error().message(), "cannot connect to " + tls.url("/doc.json"));
+    // Named as what it is: no network fault, and nothing that trying again mends.
+    EXPECT_TRUE(untrusted.error().chain().starts_with(
+        "cannot connect to " + tls.url("/doc.json") +
+        ": the server's certificate is not trusted by the root certificates built into this program: "))
+        << untrusted.error().chain();
 }
 
 TEST(HttpClientProxy, UpperCaseVariablesAndNoProxy) {

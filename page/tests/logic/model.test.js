@@ -24,6 +24,9 @@ const THREAT = 'cannot read C:\\Games\\a.epk: a security program took the file f
 const CLOUD = 'cannot read C:\\Users\\Zoë\\OneDrive\\Games\\a.epk: the file is in a OneDrive (or other cloud) folder '
   + 'and its content could not be brought down from the cloud (Files On-Demand): have OneDrive running and signed in, '
   + 'or choose "Always keep on this device" for the game\'s folder: The network is unavailable (os error 388)';
+const UNTRUSTED = 'cannot connect to https://patch.example.com/kestrum/patcher.json: the server\'s certificate is not '
+  + 'trusted by the root certificates built into this program: SSL peer certificate or SSH remote key was not OK '
+  + '(SSL certificate problem: unable to get local issuer certificate)';
 
 test('text tables have the same keys and fall back to Romanian', () => {
   assert.deepEqual(Object.keys(TEXTS.en).sort(), Object.keys(TEXTS.ro).sort());
@@ -117,6 +120,9 @@ test('error classification: first match wins, lower-cased', () => {
     [VANISHED, 'security'],
     [THREAT, 'security'],
     [CLOUD, 'cloud'],
+    // A certificate the root set does not vouch for, in the launcher's words over the library's.
+    [UNTRUSTED, 'untrusted'],
+    [UNTRUSTED.replace('unable to get local issuer certificate', 'self-signed certificate'), 'untrusted'],
     ['cannot read the journal', 'generic'],
     ['the patcher configuration embedded in the executable is invalid', 'generic'],
     ['', 'generic'],
@@ -190,6 +196,7 @@ test('hint under the start button', () => {
     [progress({ phase: 'error', message: VANISHED }), {}, 'en', 'check your security program'],
     [progress({ phase: 'error', message: CLOUD }), {}, 'ro', 'pastreaza jocul pe acest dispozitiv (OneDrive)'],
     [progress({ phase: 'error', message: CLOUD }), {}, 'en', 'keep the game on this device (OneDrive)'],
+    [progress({ phase: 'error', message: UNTRUSTED }), {}, 'en', 'contact support'],
     [ready, { launched: true, countdown: 0 }, 'ro', 'jocul a pornit'],
     [ready, { countdown: 30 }, 'ro', 'porneste in 30 s'],
     [ready, { countdown: 1 }, 'en', 'starts in 1 s'],
