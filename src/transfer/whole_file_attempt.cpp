@@ -37,6 +37,15 @@ Status WholeFileAttempt::resume() {
     if (info->size == 0) return {};
     // The prefix already on disk joins the digest and the progress at once.
     KS_TRY_ASSIGN(auto file, platform::File::open(parts_, part_.name(), platform::File::Mode::Read));
+    // A file with a second name (a hard link planted from outside) would have the download
+    // appended to someone else's file, and become the client's file itself: it goes.
+    KS_TRY_ASSIGN(const std::uint64_t names, file.link_count());
+    if (names != 1) {
+        KS_TRY(file.close());
+        KS_TRY(parts_.remove_file(part_.name()));
+        partial_exists_ = false;
+        return {};
+    }
     constexpr std::size_t kBuffer = 1024 * 1024;
     const auto buffer = std::make_unique_for_overwrite<std::byte[]>(kBuffer);
     std::uint64_t n = 0;
@@ -166,6 +175,15 @@ ResponseHandler WholeFileAttempt::handler() {
 Status WholeFileAttempt::open_partial() {
     const auto mode = start_offset_ != 0 ? platform::File::Mode::Append : platform::File::Mode::Truncate;
     KS_TRY_ASSIGN(file_, platform::File::open(parts_, part_.name(), mode));
+    // Given a second name since it was resumed: never appended to; the next attempt starts over.
+    if (mode == platform::File::Mode::Append) {
+        KS_TRY_ASSIGN(const std::uint64_t names, file_.link_count());
+        if (names != 1) {
+            (void)file_.close();
+            KS_TRY(remove_partial(parts_, part_.name()));
+            return fail("the partial download of " + entry_.name + " has gained another name");
+        }
+    }
     return {};
 }
 

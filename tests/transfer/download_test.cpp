@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "common/path_text.hpp"
 #include "common/sha256.hpp"
@@ -65,6 +66,27 @@ TEST_F(Download, LinkPlantedAsThePartialFileIsNeverFollowed) {
     EXPECT_EQ(test::read_file(ctx.staging_dir / "a.bin"), content);
     EXPECT_EQ(test::read_file(root / "outside.bin"), outside_content);
     EXPECT_EQ(server.requests().at(0).header("Range"), "");  // nothing was resumed from outside
+}
+
+// A second hard link of an outside file planted at the partial file's name: resuming it would
+// append to that file, and staging it would make it the client's file itself.
+TEST_F(Download, AHardLinkPlantedAsThePartialFileIsNeverResumed) {
+    const std::string content = pattern(200'000);
+    const auto e = entry("a.bin", content);
+    server.put("/files/a.bin", content);
+    for (const std::string& outside_content : {content.substr(0, 50'000), std::string(), content}) {
+        SCOPED_TRACE(std::to_string(outside_content.size()) + " bytes outside");
+        std::filesystem::remove_all(ctx.staging_dir);
+        test::write_file(root / "outside.bin", outside_content);
+        std::filesystem::create_directories(ctx.parts_dir);
+        std::filesystem::create_hard_link(root / "outside.bin", partial_file_path(ctx, e));
+        server.clear_requests();
+        ASSERT_TRUE(download(e)) << last_error;
+        EXPECT_EQ(test::read_file(root / "outside.bin"), outside_content);
+        EXPECT_FALSE(platform::same_file(root / "outside.bin", ctx.staging_dir / "a.bin"));
+        EXPECT_EQ(test::read_file(ctx.staging_dir / "a.bin"), content);
+        EXPECT_EQ(server.requests().at(0).header("Range"), "");  // nothing was resumed from outside
+    }
 }
 
 TEST_F(Download, ServerIgnoringTheRangeRestartsFromTheFirstByte) {
@@ -314,6 +336,37 @@ TEST_F(Download, StagingFailureNamesTheFile) {
     std::filesystem::create_directories(ctx.staging_dir / "x.bin/inside");
     EXPECT_FALSE(download(e));
     EXPECT_TRUE(last_error.starts_with("cannot stage x.bin: ")) << last_error;
+}
+
+// A download that another program (a security program's quarantine) takes away between its last
+// byte and its move into staging is said as such, naming it. On Linux the writer keeps the data
+// of a file whose name goes; Windows keeps the name of an open file until it is closed.
+TEST_F(Download, ADownloadTakenAwayBeforeStagingSaysSo) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows keeps the name of an open file until it is closed";
+#endif
+    const std::string content = pattern(3 << 20);  // too large to be verified in memory
+    const auto e = entry("pack/a.epk", content);
+    server.script("/files/pack/a.epk", {Reply{.body = content, .stall = 500ms, .stall_after = 2 << 20}});
+    const auto part = partial_file_path(ctx, e);
+    std::thread taker([&] {
+        // Once the first block is written, while the server holds back the rest.
+        std::error_code ec;
+        for (int i = 0; i < 300; ++i) {
+            const auto size = std::filesystem::file_size(part, ec);
+            if (!ec && size >= (1U << 20)) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        std::filesystem::remove(part, ec);
+    });
+    const bool done = download(e);
+    taker.join();
+    EXPECT_FALSE(done);
+    EXPECT_EQ(last_error, "cannot stage pack/a.epk: the downloaded file " + path_to_utf8(part) +
+                              " disappeared right after it was written, likely removed or quarantined by a security "
+                              "program: restore it from that program's quarantine, or exclude the game's folder from "
+                              "its scans");
+    EXPECT_FALSE(std::filesystem::exists(ctx.staging_dir / "pack/a.epk"));
 }
 
 TEST_F(Download, StagingNeverFollowsALinkPlantedInStaging) {
