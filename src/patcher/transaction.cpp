@@ -8,6 +8,7 @@
 
 #include "config/dirs.hpp"
 #include "platform/error.hpp"
+#include "platform/file_util.hpp"
 #include "common/path_text.hpp"
 
 namespace kestrum::patcher {
@@ -24,13 +25,6 @@ using core::RelPath;
 
 Error directory_in_the_way(const path& target) {
     return Error("cannot replace directory with file: " + path_to_utf8(target));
-}
-// A staged file written and checked moments ago that is gone: nothing of ours removes it, and it is
-// what security programs do to a new file they distrust.
-Error vanished(const path& staged) {
-    return Error("the downloaded file " + path_to_utf8(staged) +
-                 " disappeared right after it was written, likely removed or quarantined by a security program: "
-                 "restore it from that program's quarantine, or exclude the game's folder from its scans");
 }
 Error deleting_a_directory(const RelPath& rel) {
     return Error("delete manifest targets a directory: " + rel.display_path());
@@ -195,7 +189,7 @@ private:
         if (st || st.error().kind() != ErrorKind::Unsupported) return st;
         for (const auto& u : updates_) {
             KS_TRY_ASSIGN(const Directory* dir, staging_.parent_of(*u.rel, Create::No));
-            if (dir == nullptr) return fail(vanished(staging_.full(*u.rel)));
+            if (dir == nullptr) return fail(platform::vanished_error(staging_.full(*u.rel)));
             KS_TRY(ops_.sync_file(*dir, Tree::name_of(*u.rel)));
             staging_.changed(u.rel->native().parent_path());
         }
@@ -229,7 +223,7 @@ Status Install::plan(const std::vector<FileCheck>& checks, const std::vector<Rel
         const RelPath& rel = c.entry.path;
         KS_TRY_ASSIGN(const Directory* staged_dir, staging_.parent_of(rel, Create::No));
         const auto staged = staged_dir ? ops_.info(*staged_dir, Tree::name_of(rel)) : Result<platform::FileInfo>();
-        if (!staged || !staged->is_regular()) return fail(vanished(staging_.full(rel)));
+        if (!staged || !staged->is_regular()) return fail(platform::vanished_error(staging_.full(rel)));
         KS_TRY_ASSIGN(const Directory* dir, client_.parent_of(rel, Create::No));
         platform::FileInfo target;
         if (dir != nullptr) {
@@ -397,9 +391,9 @@ Status Install::apply_update(const PlannedUpdate& u) {
     }
     Status st = [&]() -> Status {
         KS_TRY_ASSIGN(const Directory* from, staging_.parent_of(rel, Create::No));
-        if (from == nullptr) return fail(vanished(staging_.full(rel)));
+        if (from == nullptr) return fail(platform::vanished_error(staging_.full(rel)));
         auto renamed = ops_.rename(*from, name, *target_dir, name);
-        if (!renamed && renamed.error().kind() == ErrorKind::NotFound) return fail(vanished(staging_.full(rel)));
+        if (!renamed && renamed.error().kind() == ErrorKind::NotFound) return fail(platform::vanished_error(staging_.full(rel)));
         return renamed;
     }();
     if (!st) {

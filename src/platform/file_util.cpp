@@ -24,6 +24,12 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
     return hasher.finish_hex();
 }
 
+Error vanished_error(const std::filesystem::path& file) {
+    return Error("the downloaded file " + path_to_utf8(file) +
+                 " disappeared right after it was written, likely removed or quarantined by a security program: "
+                 "restore it from that program's quarantine, or exclude the game's folder from its scans");
+}
+
 Status write_json_text(const std::filesystem::path& target, std::string_view json) {
     const auto parent = target.parent_path();
     if (parent.empty()) return fail("JSON path has no parent");

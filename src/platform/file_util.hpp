@@ -11,8 +11,13 @@
 namespace kestrum::platform {
 
 // Streams a file through one 1 MiB buffer; returns its digest as 64 lower-case digits.
-// Failure to open: "cannot open {path}", caused by the operating system's error.
+// Failure to open: "cannot open {path}", to read: "cannot read {path}", caused by the operating
+// system's error.
 Result<std::string> hash_file(const std::filesystem::path& path);
+
+// A download written and checked moments ago that is gone, for the callers that find it missing:
+// nothing of the program removes one, and security programs do that to a new file they distrust.
+Error vanished_error(const std::filesystem::path& file);
 
 // Writes compact JSON text to `target` through a sibling "{target}.tmp": the parent directories
 // are created, the temporary file is written and flushed to disk, then renamed over the target.

@@ -1,6 +1,7 @@
 #include "transfer/file_download.hpp"
 
 #include "common/path_text.hpp"
+#include "platform/file_util.hpp"
 #include "platform/fs.hpp"
 #include "transfer/body_writer.hpp"
 #include "transfer/chunk_list.hpp"
@@ -175,7 +176,10 @@ Status FileDownload::stage() {
             KS_TRY(file.write_all(*body));
             return file.close();
         }
-        return parts_->rename(part_.name(), *dir, name);
+        auto moved = parts_->rename(part_.name(), *dir, name);
+        // Closed and checked a moment ago: missing now, another program took it.
+        if (!moved && moved.error().kind() == ErrorKind::NotFound) return fail(platform::vanished_error(part_.path()));
+        return moved;
     }();
     attempt_.reset();
     if (staged) return {};

@@ -347,7 +347,7 @@ TEST_F(Download, ADownloadTakenAwayBeforeStagingSaysSo) {
 #endif
     const std::string content = pattern(3 << 20);  // too large to be verified in memory
     const auto e = entry("pack/a.epk", content);
-    server.script("/files/pack/a.epk", {Reply{.body = content, .stall = 500ms, .stall_after = 2 << 20}});
+    server.script("/files/pack/a.epk", {Reply{.body = content, .stall = 1500ms, .stall_after = 2 << 20}});
     const auto part = partial_file_path(ctx, e);
     std::thread taker([&] {
         // Once the first block is written, while the server holds back the rest.
