@@ -467,8 +467,8 @@ TEST_F(Commands, ExitForUpdateEndsTheProcess) {
 
 // ---- the page's contract -------------------------------------------------------------------
 
-// page/contract.json: each name on the wire, "required" when the launcher always sends it (or the
-// command needs it), "optional" otherwise.
+// page/contract.json (the build copies it into the test data): each name on the wire, "required"
+// when the launcher always sends it (or the command needs it), "optional" otherwise.
 using Presence = std::map<std::string, std::string>;
 
 struct WireContract {
@@ -514,7 +514,7 @@ struct WireContract {
 };
 
 WireContract page_contract() {
-    auto contract = json::from_json<WireContract>(test::read_file(path_from_utf8(KESTRUM_PAGE_CONTRACT)), "contract");
+    auto contract = json::from_json<WireContract>(test::read_file(test::test_data("page-contract.json")), "contract");
     EXPECT_TRUE(contract) << contract.error().chain();
     return contract.value_or(WireContract{});
 }

@@ -7,6 +7,7 @@
 
 #include "common/path_text.hpp"
 #include "platform/fs.hpp"
+#include "platform/system.hpp"
 
 namespace kestrum::test {
 
@@ -43,7 +44,16 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 std::filesystem::path test_data(std::string_view rel) {
-    return path_from_utf8(KESTRUM_TEST_DATA) / path_from_utf8(rel);
+    return path_from_utf8(beside_test_program("data")) / path_from_utf8(rel);
+}
+
+std::string beside_test_program(std::string_view rel) {
+    static const std::filesystem::path dir = [] {
+        auto exe = platform::current_exe();
+        if (!exe) throw std::runtime_error("cannot find the test program: " + exe.error().chain());
+        return exe->parent_path();
+    }();
+    return path_to_utf8((dir / path_from_utf8(rel)).lexically_normal());
 }
 
 }  // namespace kestrum::test

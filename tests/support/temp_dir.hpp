@@ -22,7 +22,12 @@ private:
 
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
-// A file of the test data in tests/data ("ed25519/vectors.json", ...).
+// A file of the test data in tests/data ("ed25519/vectors.json", ...), which the build copies
+// beside the test programs.
 std::filesystem::path test_data(std::string_view rel);
+// A file the build puts at `rel` from the running test program's own folder (a program the tests
+// start, the test data), as UTF-8: the tests find nothing through the paths of the checkout they
+// were built in, so that a copy of the build runs them from any folder.
+std::string beside_test_program(std::string_view rel);
 
 }  // namespace kestrum::test
