@@ -386,18 +386,35 @@ Status Session::check_free_space(const transfer::DownloadContext& ctx) {
     // is usually empty, and asking about every planned file's part costs more than the listing.
     std::unordered_map<std::string, std::uint64_t> parts;
     if (auto listed = platform::list_directory(ctx.parts_dir)) {
-        for (const auto& e : *listed) {
-            if (e.info.is_regular()) parts.emplace(e.name, e.info.size);
-        }
+        for (const auto& e : *listed) parts.emplace(e.name, e.info.is_regular() ? e.info.size : 0);
     }
     std::uint64_t need = 0;
     for (const FileCheck* c : plan_) {
         std::uint64_t have = 0;
         if (!parts.empty()) {
             const auto it = parts.find(path_to_utf8(transfer::partial_file_path(ctx, c->entry).filename()));
-            if (it != parts.end() && it->second <= c->entry.size) have = it->second;
+            if (it != parts.end()) {
+                if (it->second <= c->entry.size) have = it->second;
+                parts.erase(it);
+            }
         }
         need += c->entry.size - have;
+    }
+    // What is left are partial downloads this release does not want (of files it no longer lists,
+    // or with other contents). Kept until the next success, they would take the very space that
+    // success needs on a nearly full disk: they go now, before the space is counted.
+    if (!parts.empty()) {
+        std::uint64_t freed = 0;
+        std::size_t removed = 0;
+        for (const auto& [name, size] : parts) {
+            if (!platform::remove_tree(ctx.parts_dir / path_from_utf8(name))) continue;
+            freed += size;
+            ++removed;
+        }
+        if (removed != 0) {
+            log(LogLevel::Info, "Removed " + std::to_string(removed) + " partial download" + (removed == 1 ? "" : "s") +
+                                    " that this release no longer wants (" + std::to_string(freed) + " bytes)");
+        }
     }
     if (need == 0) return {};
     auto free = env_.free_space(client_dir_);

@@ -421,6 +421,39 @@ TEST_F(PatchSession, TooLittleDiskSpaceIsSaidBeforeAnyDownload) {
     EXPECT_EQ(test::read_file(client / "game.exe"), kRelease1.at("game.exe"));
 }
 
+// A nearly full disk whose missing space the launcher holds itself: a partial download of a file
+// this release no longer wants goes before the free space is asked for, or no session would ever
+// succeed and clean it up.
+TEST_F(PatchSession, StalePartialsAreRemovedBeforeTheFreeSpaceIsCounted) {
+    publisher.publish(kRelease1);
+    std::uint64_t need = 0;
+    for (const auto& [name, content] : kRelease1) need += content.size();
+    const auto parts = launcher.path() / ".patcher/parts";
+    const std::string stale(10'000, 's');
+    test::write_file(parts / (sha256_hex(stale) + "-" + sha256_hex(std::string("old.pak")).substr(0, 16) + ".part"),
+                     stale);
+    // A disk whose free space is what the partial downloads leave of it.
+    struct FullDisk final : SessionEnvWrapper {
+        using SessionEnvWrapper::SessionEnvWrapper;
+        std::filesystem::path parts;
+        std::uint64_t capacity = 0;
+        Result<std::uint64_t> free_space(const std::filesystem::path&) override {
+            std::uint64_t used = 0;
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(parts, ec)) used += e.file_size();
+            return capacity - std::min(capacity, used);
+        }
+    } disk(&env);
+    disk.parts = parts;
+    disk.capacity = need + stale.size() - 1;
+    auto r = run_patch_session({}, config, launcher.path(), http, captured_log, options(), disk);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(test::read_file(client / "game.exe"), kRelease1.at("game.exe"));
+    EXPECT_NE(captured_log.text().find("[INFO] Removed 1 partial download that this release no longer wants (10000 bytes)"),
+              std::string::npos)
+        << captured_log.text();
+}
+
 TEST_F(PatchSession, CrashDuringInstallIsRecoveredByTheNextSession) {
     publisher.publish(kRelease1);
     ASSERT_TRUE(run());
