@@ -2,6 +2,19 @@
 # server kept up while it is used, so that each program starts in well under a second.
 # Source this file; it defines functions only.
 
+# Runs a program that leaves a daemon behind with no descriptor beyond the standard three, so that
+# a lock its caller holds (flock LOCK command...) ends with the caller, not with the daemon; with
+# --background it is started in the background ($! is its pid).
+without_inherited_descriptors() {
+  local fd closes="" background=""
+  if [[ $1 == --background ]]; then background=" &"; shift; fi
+  for fd in /proc/$BASHPID/fd/*; do
+    fd=${fd##*/}
+    if ((fd > 2)); then closes+=" $fd>&-"; fi
+  done
+  eval "\"\$@\"$closes$background"
+}
+
 # start_wine PREFIX: exports WINEPREFIX and the quiet, non-interactive settings, makes the prefix
 # when it is new, and starts a persistent wine server and a virtual display for the whole run
 # (wine's desktop process keeps the display of the first program, so every program must share it).
@@ -13,7 +26,7 @@ start_wine() {
   local n
   for n in $(seq 90 140); do
     [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
-    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+    without_inherited_descriptors --background Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1
     WINE_XVFB_PID=$!
     for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$n ]] && break; sleep 0.1; done
     export DISPLAY=":$n"
@@ -33,7 +46,7 @@ start_wine() {
       return 1
     fi
   fi
-  wineserver -p
+  without_inherited_descriptors wineserver -p
   # The server forks itself away; wait until the prefix answers.
   wine cmd /c exit >/dev/null 2>&1 || true
 }
