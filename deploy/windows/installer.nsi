@@ -20,6 +20,7 @@ SetCompressor /SOLID lzma
 !include MUI2.nsh
 !include LogicLib.nsh
 !include FileFunc.nsh
+!include WordFunc.nsh
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${APP_ID}"
 !define WEBVIEW2_ID "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
@@ -49,6 +50,7 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${COMPANY}"
 !define MUI_ABORTWARNING
 !define MUI_COMPONENTSPAGE_NODESC
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${EXE}"
+!define MUI_PAGE_CUSTOMFUNCTION_LEAVE DirectoryLeave
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_COMPONENTS
 !insertmacro MUI_PAGE_INSTFILES
@@ -64,6 +66,8 @@ LangString Running ${LANG_ENGLISH} "${NAME} is running. Close it, then choose Re
 LangString Running ${LANG_ROMANIAN} "${NAME} rulează. Închide-l, apoi alege Reîncercare."
 LangString NotEmpty ${LANG_ENGLISH} "$INSTDIR holds other files. Choose an empty folder or the folder of an earlier install."
 LangString NotEmpty ${LANG_ROMANIAN} "$INSTDIR conține alte fișiere. Alege un dosar gol sau dosarul unei instalări anterioare."
+LangString Downgrade ${LANG_ENGLISH} "${NAME} $1 is installed, newer than this installer's ${VERSION}. Install ${VERSION} in its place? (${NAME} may update itself again when it starts.)"
+LangString Downgrade ${LANG_ROMANIAN} "${NAME} $1 este instalat, mai nou decât ${VERSION} din acest program de instalare. Instalezi ${VERSION} în locul lui? (${NAME} se poate actualiza din nou când pornește.)"
 LangString InstallingWebView2 ${LANG_ENGLISH} "Installing Microsoft Edge WebView2, which ${NAME} needs..."
 LangString InstallingWebView2 ${LANG_ROMANIAN} "Se instalează Microsoft Edge WebView2, de care ${NAME} are nevoie..."
 LangString RemoveClient ${LANG_ENGLISH} "Also remove the game that ${NAME} downloaded into $INSTDIR?"
@@ -107,9 +111,11 @@ Function CheckDirectory
 done:
 FunctionEnd
 
-Function .onVerifyInstDir
+; Next stays enabled on the folder page, so that a refused folder gets its reason.
+Function DirectoryLeave
   Call CheckDirectory
   ${If} $0 != 1
+    MessageBox MB_OK|MB_ICONEXCLAMATION "$(NotEmpty)"
     Abort
   ${EndIf}
 FunctionEnd
@@ -184,6 +190,18 @@ Function .onInit
   ${GetParameters} $R0
   ClearErrors
   ${GetOptions} $R0 "/DESKTOP" $R1
+  ; An older version over a newer one is the player's choice (silently: the publisher's).
+  ReadRegStr $1 HKCU "${UNINSTALL_KEY}" "DisplayVersion"
+  StrCpy $2 0
+  ${If} $1 != ""
+    ${VersionCompare} "$1" "${VERSION}" $2
+  ${EndIf}
+  ${If} $2 == 1
+    MessageBox MB_YESNO|MB_ICONQUESTION "$(Downgrade)" /SD IDYES IDYES downgrade_chosen
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
+downgrade_chosen:
   ; An upgrade keeps the player's desktop shortcut.
   ${IfNot} ${Errors}
   ${OrIf} ${FileExists} "$DESKTOP\${NAME}.lnk"

@@ -11,7 +11,8 @@
 #   and the newer lacks, keeps one Apps entry and the client the launcher downloaded, and adds the
 #   desktop shortcut. The WebView2 bootstrapper it carries is not run while a runtime is
 #   installed, and is run `/silent /install` by the next install when none is.
-# - A folder holding someone else's files is refused.
+# - A folder holding someone else's files is refused (through the pages: Next says why).
+# - An older version over a newer one asks the player first (silently, it installs).
 # - `uninstall.exe /S` leaves nothing of ours (files, shortcuts, the Apps entry, the web view's
 #   data) and keeps the client; an install into the folder it kept, through its pages, takes it up
 #   again and starts the launcher at its finish, and the uninstaller run as a player runs it (its buttons and question answered with keys, a window
@@ -242,6 +243,39 @@ closed() {  # Close, once it can be pressed
 }
 uninstall_as_player
 pass "the uninstaller asked, and with Yes removed the client with the folder"
+
+# --- an older version over a newer one: the player is asked, and No keeps the newer; silently
+# (a publisher's script) it goes ahead
+wine "$work/setup-2.exe" /S >/dev/null 2>&1 || fail "installing 9.8.7 again ended with $?"
+wine "$work/setup-1.exe" >/dev/null 2>&1 &
+asked=$!
+pids+=("$asked")
+wait_for 30 setup_window >/dev/null || fail "the older installer showed nothing"
+question=$(setup_window)
+xdotool windowactivate --sync "$question" key n
+status=0
+wait "$asked" || status=$?
+((status == 2)) || fail "the older installer answered No ended with $status"
+[[ $(apps_value DisplayVersion) == 9.8.7 ]] || fail "answered No, the Apps entry says $(apps_value DisplayVersion)"
+wine "$work/setup-1.exe" /S >/dev/null 2>&1 || fail "the silent older install ended with $?"
+[[ $(apps_value DisplayVersion) == "$version" ]] || fail "the silent older install left $(apps_value DisplayVersion)"
+pass "an older installer over a newer install asks first; No keeps the newer, silently it installs"
+
+# --- the folder page says why it refuses a folder of other files, instead of greying Next
+wine "$work/setup-1.exe" "/D=$(winepath -w "$work/foreign")" >/dev/null 2>&1 &
+pids+=($!)
+wait_for 30 setup_window >/dev/null || fail "the installer showed no window"
+setup=$(setup_window)
+pids+=("$(xdotool getwindowpid "$setup")")
+xdotool windowactivate --sync "$setup" key Return  # the folder: Next
+setup_windows() { (($(xdotool search --name "^$name Setup" 2>/dev/null | wc -l) >= 2)); }
+wait_for 30 setup_windows || fail "Next on a folder of other files gave no reason"
+kill "$(xdotool getwindowpid "$setup")" 2>/dev/null || true
+wait_for 30 test -z "$(xdotool search --name "^$name Setup" 2>/dev/null)" || fail "the installer did not end"
+[[ $(files_of "$work/foreign") == notes.txt ]] || fail "the installer wrote into a folder of other files: $(files_of "$work/foreign")"
+wine "$installed/uninstall.exe" /S >/dev/null 2>&1 || fail "the uninstall ended with $?"
+wait_for 60 gone || fail "the uninstall did not finish"
+pass "Next on a folder of other files says why it is refused"
 
 # --- another publisher's names, its client in a folder of its own: the installer takes the
 # configuration's names, and Yes removes that folder, the launcher's storage and its log
