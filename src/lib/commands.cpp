@@ -152,8 +152,11 @@ struct Commands {
             !trim_unicode_whitespace(*args.question).empty()) {
             question = *args.question;
         }
-        if (args.force) shell.exit_process(0);
-        if (shell.ask_yes_no(caption, question)) shell.exit_process(0);
+        // A closed launcher leaves a download half done on purpose: the log says it was the player.
+        if (args.force || shell.ask_yes_no(caption, question)) {
+            context.log->write(LogLevel::Info, "Closed by the player");
+            shell.exit_process(0);
+        }
         reply.ok(kNull);
     }
 

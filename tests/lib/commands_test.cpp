@@ -347,6 +347,7 @@ TEST_F(Commands, CloseQuestion) {
         EXPECT_EQ(shell.questions[0], std::make_pair(std::string("Kestrum Server"), c.question));
     }
     EXPECT_FALSE(shell.exit_code);
+    EXPECT_EQ(log->text().find("Closed by the player"), std::string::npos);
 
     config = std::unexpected(Error("broken"));
     shell.questions.clear();
@@ -358,6 +359,8 @@ TEST_F(Commands, CloseQuestion) {
     shell.questions.clear();
     EXPECT_THROW(call("request_close", R"({"force":true,"question":"ignored"})"), Exited);
     EXPECT_TRUE(shell.questions.empty());
+    EXPECT_EQ(log->entries().size(), 2u) << log->text();  // one line for each close
+    EXPECT_NE(log->text().find("Closed by the player"), std::string::npos) << log->text();
 }
 
 TEST_F(Commands, WindowActions) {
