@@ -180,6 +180,8 @@ export function captionRows(p, lang) {
       r = total === 0
         ? row(t.ready, '', t.gameRunning, t.ready, '')
         : row(t.verified, '', t.allUpToDate, t.ready, `${fmt(total)} / ${fmt(total)}`);
+      // The launcher's one notice of a session: it could not update itself, and plays as it is.
+      if (p.message) r.detail = t.launcherNotUpdated;
       break;
     case 'error':
       r = row(t[ERROR_WORD[classifyError(p.message)]], '', p.currentFile || p.message || '',

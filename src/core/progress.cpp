@@ -109,10 +109,16 @@ void ProgressReporter::report_download(const std::string& name, std::uint64_t si
     emit(std::move(e), false);
 }
 
-void ProgressReporter::report_finished() {
+void ProgressReporter::report_finished(std::optional<std::string> notice) {
     bytes_done_.store(total_bytes_, std::memory_order_relaxed);
     files_done_.store(total_files_, std::memory_order_relaxed);
-    report_phase("ready", "Download completed", 100, true);
+    PatchProgress e;
+    e.phase = "ready";
+    e.action = "Download completed";
+    e.file_progress = 100;
+    e.can_play = true;
+    e.message = std::move(notice);
+    emit(std::move(e), true);
 }
 
 }  // namespace kestrum::core

@@ -72,8 +72,9 @@ public:
     void report_verified(const std::string& display_path, std::uint64_t size);
     // `name` is the entry's fileName as published.
     void report_download(const std::string& name, std::uint64_t size, std::uint64_t bytes, double bytes_per_second);
-    // Counts everything as done and reports "ready" with canPlay.
-    void report_finished();
+    // Counts everything as done and reports "ready" with canPlay; a notice for the player (the
+    // launcher could not update itself) goes with it as the message.
+    void report_finished(std::optional<std::string> notice = std::nullopt);
     // Whether an event now would pass the throttle: a caller reporting every file skips building
     // those that would be dropped (thousands of small files a second).
     bool due();

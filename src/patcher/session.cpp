@@ -109,6 +109,8 @@ private:
     std::size_t cache_entries_ = 0;
     std::optional<platform::FileLock> session_lock_;
     std::optional<config::DirectoryLinkCheck> parent_links_;
+    // Said to the player with the end of the session: the launcher could not update itself.
+    std::optional<std::string> notice_;
     std::atomic<std::size_t> vouched_by_cache_{0};
 };
 
@@ -171,7 +173,7 @@ Result<SessionResult> Session::run() {
         KS_TRY(download());
         KS_TRY(install());
         save();
-        reporter_->report_finished();
+        reporter_->report_finished(std::move(notice_));
         log(LogLevel::Info, "Patch completed successfully");
         return SessionResult{false};
     }();
@@ -262,10 +264,23 @@ Result<bool> Session::self_update() {
             }
             log(LogLevel::Info, "Launcher " + descriptor.current_version + " is published (this one is " +
                                     config_.launcher_version + "): downloading it");
-            KS_TRY(selfupdate::run_self_update(descriptor, launcher_dir_, *client_, base_, emit_, running));
-            log(LogLevel::Info, "Launcher " + descriptor.current_version + " downloaded and handed over to " +
-                                    std::string(selfupdate::kUpdaterName));
-            return true;
+            const std::uint64_t now = platform::precise_time();
+            const std::uint64_t now_millis = now < platform::kUnixEpochTicks ? 0 : (now - platform::kUnixEpochTicks) / 10'000;
+            KS_TRY_ASSIGN(const auto outcome, selfupdate::run_self_update(descriptor, launcher_dir_, *client_, base_,
+                                                                          emit_, running, now_millis));
+            if (outcome.exit_for_update) {
+                log(LogLevel::Info, "Launcher " + descriptor.current_version + " downloaded and handed over to " +
+                                        std::string(selfupdate::kUpdaterName));
+                return true;
+            }
+            // The launcher cannot update itself now: the client is patched and played with this one.
+            if (outcome.notice) {
+                log(LogLevel::Warn, *outcome.notice + "; it is tried again at a start a day later");
+                notice_ = outcome.notice;
+            } else {
+                log(LogLevel::Info, "Launcher " + descriptor.current_version +
+                                        " could not be put in place at an earlier start: not tried again yet");
+            }
         }
     }
     for (const auto& entry : descriptor.files_ignore) {

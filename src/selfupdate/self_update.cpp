@@ -6,6 +6,8 @@
 #include "common/handover.hpp"
 #include "common/semver.hpp"
 #include "common/sha256.hpp"
+#include "common/text.hpp"
+#include "platform/file_util.hpp"
 #include "config/dirs.hpp"
 #include "core/manifest.hpp"
 #include "core/paths.hpp"
@@ -157,14 +159,14 @@ Status start_updater(const std::filesystem::path& updater, const RunningLauncher
 }
 
 // After swapling could not put this very update in place it started this launcher again and left
-// word of it: the failure is reported once, instead of downloading the same update again at once
-// (and again after every restart). The next session tries again.
-Status report_failed_swap(const platform::Directory& dir, const std::filesystem::path& file_name,
-                          const std::string& version, const std::string& expected) {
+// word of it: swapling's error, read once and removed, instead of downloading the same update
+// again at once (and again after every restart).
+std::optional<std::string> failed_swap(const platform::Directory& dir, const std::filesystem::path& file_name,
+                                       const std::string& expected) {
     std::filesystem::path note_name = file_name;
     note_name += kUpdateFailedSuffix;
     const auto info = dir.info(note_name);
-    if (!info || !info->exists) return {};
+    if (!info || !info->exists) return std::nullopt;
     std::string text;
     if (info->is_regular() && info->size <= kMaxFailureNoteBytes) {
         if (auto file = platform::File::open(dir, note_name, platform::File::Mode::Read)) {
@@ -174,8 +176,47 @@ Status report_failed_swap(const platform::Directory& dir, const std::filesystem:
     }
     (void)dir.remove_file(note_name);
     const auto line_end = text.find('\n');
-    if (line_end == std::string::npos || !digests_equal(text.substr(0, line_end), expected)) return {};
-    return fail("the launcher could not update itself to version " + version + ": " + text.substr(line_end + 1));
+    if (line_end == std::string::npos || !digests_equal(text.substr(0, line_end), expected)) return std::nullopt;
+    return text.substr(line_end + 1);
+}
+
+// An update that could not be put in place, and since when: "{file}.held" beside the download.
+struct HeldUpdate {
+    std::string sha256;
+    std::uint64_t since = 0;  // Unix milliseconds
+
+    static constexpr auto json_fields() {
+        return std::tuple{json::req("sha256", &HeldUpdate::sha256), json::req("since", &HeldUpdate::since)};
+    }
+};
+
+constexpr std::uint64_t kMaxHeldBytes = 4096;
+
+std::filesystem::path held_path(const platform::Directory& dir, const std::filesystem::path& file_name) {
+    std::filesystem::path name = file_name;
+    name += ".held";
+    return dir.path() / name;
+}
+
+// Whether this very update failed less than the retry time ago. A record that cannot be read holds
+// nothing back: at worst the update is tried once more.
+bool is_held(const platform::Directory& dir, const std::filesystem::path& file_name, const std::string& expected,
+             std::uint64_t now_millis) {
+    const auto text = platform::read_file(held_path(dir, file_name), kMaxHeldBytes);
+    if (!text) return false;
+    const auto held = json::from_json<HeldUpdate>(*text, "held");
+    return held && digests_equal(held->sha256, expected) && now_millis >= held->since &&
+           now_millis - held->since < kFailedUpdateRetryMillis;
+}
+
+// The launcher goes on as it is: the failure is said once, and the update rests until the retry
+// time has passed. A record that cannot be written only means an earlier retry.
+SelfUpdateOutcome hold_update(const platform::Directory& dir, const std::filesystem::path& file_name,
+                              const PatcherUpdate& update, const std::string& expected, std::uint64_t now_millis,
+                              const Error& why) {
+    (void)platform::write_json_file(held_path(dir, file_name), HeldUpdate{ascii_lowercase(expected), now_millis});
+    return SelfUpdateOutcome{
+        false, "the launcher could not update itself to version " + update.current_version + ": " + why.chain()};
 }
 
 }  // namespace
@@ -198,9 +239,10 @@ Result<RunningLauncher> running_launcher() {
     return RunningLauncher{std::move(exe), platform::current_pid()};
 }
 
-Result<bool> run_self_update(const PatcherUpdate& update, const std::filesystem::path& launcher_dir,
-                             transfer::HttpClient& client, const Url& base_url, const core::EventEmitter& emit,
-                             const RunningLauncher& running) {
+Result<SelfUpdateOutcome> run_self_update(const PatcherUpdate& update, const std::filesystem::path& launcher_dir,
+                                          transfer::HttpClient& client, const Url& base_url,
+                                          const core::EventEmitter& emit, const RunningLauncher& running,
+                                          std::uint64_t now_millis) {
     // The descriptor's promise, where the new executable lies, the download into "update", what
     // arrived against the promise, and the hand-over to the updater.
     if (!update.sha256) {
@@ -211,9 +253,6 @@ Result<bool> run_self_update(const PatcherUpdate& update, const std::filesystem:
     KS_TRY_ASSIGN(const core::RelPath name, core::validate_relative_path(update.filename));
     KS_TRY_ASSIGN(const Url url, update_url(update, name, base_url));
 
-    // Without an updater the download could never be put in place.
-    KS_TRY_ASSIGN(const auto updater, find_updater(launcher_dir, running.executable));
-
     // The update directory is reached like every other internal one: through handles that refuse
     // links, so that nothing is written outside the launcher directory.
     const auto internal = config::internal_dir(launcher_dir);
@@ -223,7 +262,14 @@ Result<bool> run_self_update(const PatcherUpdate& update, const std::filesystem:
     KS_TRY_ASSIGN(const auto update_dir, internal_dir.open_below("update", platform::Create::Yes));
     const auto file_name = name.native();
     const auto target = update_dir.path() / file_name;
-    KS_TRY(report_failed_swap(update_dir, file_name, update.current_version, expected));
+    if (const auto swap_error = failed_swap(update_dir, file_name, expected)) {
+        return hold_update(update_dir, file_name, update, expected, now_millis, Error(*swap_error));
+    }
+    if (is_held(update_dir, file_name, expected, now_millis)) return SelfUpdateOutcome{};
+
+    // Without an updater the download could never be put in place.
+    const auto updater = find_updater(launcher_dir, running.executable);
+    if (!updater) return hold_update(update_dir, file_name, update, expected, now_millis, updater.error());
 
     KS_TRY_ASSIGN(const Downloaded got, download_update(update, client, url, update_dir, file_name, emit));
     // A download that does not keep the descriptor's promise goes, and is never made runnable.
@@ -241,8 +287,10 @@ Result<bool> run_self_update(const PatcherUpdate& update, const std::filesystem:
     }
     KS_TRY(platform::mark_executable(target));
 
-    KS_TRY(start_updater(updater, running, target, expected, update.current_version));
-    return true;
+    if (auto st = start_updater(*updater, running, target, expected, update.current_version); !st) {
+        return hold_update(update_dir, file_name, update, expected, now_millis, st.error());
+    }
+    return SelfUpdateOutcome{true, std::nullopt};
 }
 
 }  // namespace kestrum::selfupdate

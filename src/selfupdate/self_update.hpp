@@ -56,10 +56,27 @@ struct RunningLauncher {
 };
 Result<RunningLauncher> running_launcher();
 
-// Downloads and checks the new executable, then starts swapling and returns true: the launcher
-// must exit so that swapling can swap the executables.
-Result<bool> run_self_update(const PatcherUpdate& update, const std::filesystem::path& launcher_dir,
-                             transfer::HttpClient& client, const Url& base_url, const core::EventEmitter& emit,
-                             const RunningLauncher& running);
+// How long a launcher update that could not be put in place waits before it is tried again: a
+// swap that can never work (no swapling, a launcher file the system will not let go) must not
+// cost the player a download and a restart at every start.
+inline constexpr std::uint64_t kFailedUpdateRetryMillis = 24ULL * 60 * 60 * 1000;
+
+struct SelfUpdateOutcome {
+    // swapling was started: the launcher must exit so that it can swap the executables.
+    bool exit_for_update = false;
+    // The launcher could not update itself and goes on as it is: said once to the player. The
+    // same update is tried again once kFailedUpdateRetryMillis have passed.
+    std::optional<std::string> notice;
+};
+
+// Downloads and checks the new executable, then starts swapling: the launcher must then exit so
+// that swapling can swap the executables. When the launcher cannot update itself (swapling could
+// not put this very update in place, is missing, or does not start), the result carries a notice
+// instead, and until the retry time has passed (`now_millis`, Unix milliseconds) this update is
+// neither downloaded nor handed over again.
+Result<SelfUpdateOutcome> run_self_update(const PatcherUpdate& update, const std::filesystem::path& launcher_dir,
+                                          transfer::HttpClient& client, const Url& base_url,
+                                          const core::EventEmitter& emit, const RunningLauncher& running,
+                                          std::uint64_t now_millis);
 
 }  // namespace kestrum::selfupdate

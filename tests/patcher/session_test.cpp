@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -573,6 +574,58 @@ TEST_F(PatchSession, SelfUpdateHandsOverBeforeTheManifest) {
     config.self_update_enabled = false;
     ASSERT_TRUE(run());
     EXPECT_EQ(last().phase, "ready");
+}
+
+// A self-update that cannot succeed (no swapling, or a swap swapling reported as failed) never
+// keeps the player from the game: the client is patched with this launcher, the page is told
+// once, and the sessions after it go on quietly until the update is tried again.
+TEST_F(PatchSession, ASelfUpdateThatCannotSucceedStillLetsThePlayerPlay) {
+    publisher.publish(kRelease1);
+    const std::string next = test::own_program_file("new launcher");
+    publisher.publish_launcher("1.1.0", next);
+    const auto launcher_requests = [this] {
+        std::size_t n = 0;
+        for (const auto& r : server.requests()) n += r.path.starts_with("/patch/patcher/") ? 1 : 0;
+        return n;
+    };
+    const struct {
+        const char* what;
+        std::function<void()> arrange;
+        std::string notice;
+    } cases[] = {
+        {"no swapling", [] {}, "the launcher could not update itself to version 1.1.0: swapling.exe is missing next to the patcher"},
+        {"a swap swapling could not make",
+         [&] {
+             test::write_file(launcher / "swapling.exe", "a program");
+             test::write_file(launcher / ".patcher/update/Kestrum.exe.failed",
+                              sha256_hex(next) + "\ncannot install the new patcher executable: Access is denied.");
+         },
+         "the launcher could not update itself to version 1.1.0: cannot install the new patcher executable: Access is "
+         "denied."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(launcher / ".patcher");
+        std::filesystem::remove_all(client);
+        c.arrange();
+        auto r = run();
+        ASSERT_TRUE(r) << r.error().chain();
+        EXPECT_FALSE(r->exit_for_update);
+        EXPECT_EQ(test::read_file(client / "game.exe"), kRelease1.at("game.exe"));
+        EXPECT_EQ(last().phase, "ready");
+        EXPECT_TRUE(last().can_play);
+        EXPECT_EQ(last().message, c.notice);
+        EXPECT_NE(log().find("[WARN] " + c.notice), std::string::npos) << log();
+        EXPECT_EQ(launcher_requests(), 0u);
+
+        // Said once: the next start plays without a word, and without fetching the launcher.
+        r = run();
+        ASSERT_TRUE(r) << r.error().chain();
+        EXPECT_FALSE(r->exit_for_update);
+        EXPECT_EQ(last().phase, "ready");
+        EXPECT_FALSE(last().message);
+        EXPECT_EQ(launcher_requests(), 0u);
+    }
 }
 
 TEST_F(PatchSession, TheDocumentsGoOutTogether) {

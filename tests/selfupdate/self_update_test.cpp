@@ -121,9 +121,12 @@ protected:
         return u;
     }
 
-    Result<bool> run(const PatcherUpdate& u) {
+    // The wall clock the update is run at, in Unix milliseconds.
+    std::uint64_t now = 1'800'000'000'000;
+
+    Result<SelfUpdateOutcome> run(const PatcherUpdate& u) {
         events.clear();
-        return run_self_update(u, launcher.path(), *http, base, emit, running);
+        return run_self_update(u, launcher.path(), *http, base, emit, running, now);
     }
 };
 
@@ -132,7 +135,8 @@ TEST_F(SelfUpdate, DownloadsVerifiesAndStartsTheUpdater) {
     install_updater(launcher.path());
     auto r = run(published(exe.size()));
     ASSERT_TRUE(r) << r.error().chain();
-    EXPECT_TRUE(*r);
+    EXPECT_TRUE(r->exit_for_update);
+    EXPECT_FALSE(r->notice);
     const auto target = launcher / ".patcher" / "update" / "Kestrum.exe";
     EXPECT_EQ(test::read_file(target), exe);
     const auto started = updater_run();
@@ -157,14 +161,25 @@ TEST_F(SelfUpdate, UpdaterNextToTheRunningExecutableIsTheSecondChoice) {
     const auto started = updater_run();
     EXPECT_TRUE(fs::equivalent(started.exe, elsewhere / "bin" / kUpdaterName)) << path_to_utf8(started.exe);
 
-    // Without an updater nothing is downloaded: it could never be put in place.
+    // Without an updater nothing is downloaded: it could never be put in place. The launcher goes
+    // on as it is, saying so once, and tries again a day later.
     std::filesystem::remove(elsewhere / "bin" / kUpdaterName);
     std::filesystem::create_directories(launcher / kUpdaterName);  // a directory does not count
     server.clear_requests();
-    EXPECT_EQ(run(published(std::nullopt)).error().message(), "swapling.exe is missing next to the patcher");
+    auto missing = run(published(std::nullopt));
+    ASSERT_TRUE(missing) << missing.error().chain();
+    EXPECT_FALSE(missing->exit_for_update);
+    EXPECT_EQ(missing->notice, "the launcher could not update itself to version 1.2.0: swapling.exe is missing next to the patcher");
     EXPECT_TRUE(server.requests().empty());
+    now += kFailedUpdateRetryMillis - 1;
+    auto held = run(published(std::nullopt));
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(held->exit_for_update || held->notice);
+    now += 1;
     running.executable = "Kestrum.exe";
-    EXPECT_EQ(run(published(std::nullopt)).error().message(), "current executable has no parent");
+    EXPECT_EQ(run(published(std::nullopt))->notice,
+              "the launcher could not update itself to version 1.2.0: current executable has no parent");
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(SelfUpdate, RefusalsBeforeAnyDownload) {
@@ -274,21 +289,41 @@ TEST_F(SelfUpdate, ASwapThatFailedIsReportedOnceInsteadOfDownloadedAgain) {
     // swapling's word: the digest of this very update (in any case), then its error.
     test::write_file(note, sha256_hex(exe) + "\ncannot install the new patcher executable: Access is denied.");
     auto r = run(published(exe.size()));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain(), "the launcher could not update itself to version 1.2.0: cannot install the new "
-                                 "patcher executable: Access is denied.");
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_FALSE(r->exit_for_update);
+    EXPECT_EQ(r->notice, "the launcher could not update itself to version 1.2.0: cannot install the new "
+                         "patcher executable: Access is denied.");
     EXPECT_TRUE(server.requests().empty());
     EXPECT_FALSE(fs::exists(note));
-    // Reported once: the next session tries again.
-    ASSERT_TRUE(run(published(exe.size())));
+    // Reported once: the sessions of the next day go on with this launcher, saying nothing.
+    now += kFailedUpdateRetryMillis - 1;
+    auto quiet = run(published(exe.size()));
+    ASSERT_TRUE(quiet);
+    EXPECT_FALSE(quiet->exit_for_update || quiet->notice);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(updater_started());
+    // Then it is tried again.
+    now += 1;
+    auto again = run(published(exe.size()));
+    ASSERT_TRUE(again && again->exit_for_update);
     EXPECT_EQ(updater_run().args.size(), 10u);
 
-    // Word of another update is only removed.
+    // Word of another update is only removed; a newer one is tried at once.
     test::write_file(note, std::string(64, 'a') + "\nsomething else");
     server.clear_requests();
     ASSERT_TRUE(run(published(exe.size())));
     EXPECT_FALSE(fs::exists(note));
     EXPECT_EQ(server.requests().size(), 1u);
+    test::write_file(note, sha256_hex(exe) + "\nstill refused");
+    ASSERT_EQ(run(published(exe.size()))->notice, "the launcher could not update itself to version 1.2.0: still refused");
+    const std::string other = test::own_program_file(std::string(1000, 'o'));
+    server.put("/patch/patcher/1.3.0/Kestrum.exe", other);
+    PatcherUpdate newer = published(other.size());
+    newer.current_version = "1.3.0";
+    newer.sha256 = sha256_hex(other);
+    auto next = run(newer);
+    ASSERT_TRUE(next) << next.error().chain();
+    EXPECT_TRUE(next->exit_for_update);
 }
 
 // The whole hand-over with the real updater and real launchers, the stand-in program: swapling
@@ -307,7 +342,7 @@ TEST_F(SelfUpdate, RealHandOverToSwapling) {
     test::Child old(dir / "Kestrum.exe", {"--sleep-then-end"}, dir);
     PatcherUpdate u = published(next.size());
     u.sha256 = sha256_hex(next);
-    auto r = run_self_update(u, dir, *http, base, emit, RunningLauncher{dir / "Kestrum.exe", old.pid()});
+    auto r = run_self_update(u, dir, *http, base, emit, RunningLauncher{dir / "Kestrum.exe", old.pid()}, now);
     ASSERT_TRUE(r) << r.error().chain();
 
     std::string started;

@@ -24,6 +24,7 @@ const THREAT = 'cannot read C:\\Games\\a.epk: a security program took the file f
 const CLOUD = 'cannot read C:\\Users\\Zoë\\OneDrive\\Games\\a.epk: the file is in a OneDrive (or other cloud) folder '
   + 'and its content could not be brought down from the cloud (Files On-Demand): have OneDrive running and signed in, '
   + 'or choose "Always keep on this device" for the game\'s folder: The network is unavailable (os error 388)';
+const SELF_UPDATE_FAILED = 'the launcher could not update itself to version 1.1.0: swapling.exe is missing next to the patcher';
 const UNTRUSTED = 'cannot connect to https://patch.example.com/kestrum/patcher.json: the server\'s certificate is not '
   + 'trusted by the root certificates built into this program: SSL peer certificate or SSH remote key was not OK '
   + '(SSL certificate problem: unable to get local issuer certificate)';
@@ -46,6 +47,10 @@ test('caption rows: every phase of the table, in both languages', () => {
       'VERIFICAT', '', 'toate fisierele sunt la zi', 'GATA DE JOC', '1.874 / 1.874'],
     [{ phase: 'ready', canPlay: true, filesProcessed: 1874, filesTotal: 1874 }, 'en',
       'VERIFIED', '', 'all files are up to date', 'READY TO PLAY', '1,874 / 1,874'],
+    [{ phase: 'ready', canPlay: true, filesProcessed: 3, filesTotal: 3, message: SELF_UPDATE_FAILED }, 'ro',
+      'VERIFICAT', '', 'launcherul nu s-a putut actualiza - va reincerca mai tarziu', 'GATA DE JOC', '3 / 3'],
+    [{ phase: 'ready', canPlay: true, filesProcessed: 3, filesTotal: 3, message: SELF_UPDATE_FAILED }, 'en',
+      'VERIFIED', '', 'the launcher could not update itself - it will try again later', 'READY TO PLAY', '3 / 3'],
     [{ phase: 'error', message: 'request failed: timed out', filesProcessed: 4, filesTotal: 8 }, 'ro',
       'CONEXIUNE PIERDUTA', '', 'request failed: timed out', 'ACTUALIZARE ESUATA', 'fisierul 5 / 8'],
     [{ phase: 'error', message: 'bad signature', currentFile: 'a.epk', filesProcessed: 8, filesTotal: 8 }, 'en',
