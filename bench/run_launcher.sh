@@ -4,7 +4,9 @@
 # painted frame, memory of all processes once the page settled, CPU and wakeups of an idle ready
 # window; then a 1 GiB install with pointer moves, for the page's responsiveness during it.
 # See bench/launcher/launcher_bench.py for the method. The whole run holds the build lock.
-# Usage: bench/run_launcher.sh [build-dir] [rounds] [idle-seconds] [install-MiB]
+# Usage: [CORES=LIST] bench/run_launcher.sh [build-dir] [rounds] [idle-seconds] [install-MiB]
+#   CORES   the processors everything runs on (taskset's list, such as 8-11): both programs, their
+#           processes, the display and nginx alike, away from the other jobs of a shared machine
 source "$(dirname "$0")/lib.sh"
 rounds=${2:-3}
 idle=${3:-30}
@@ -14,7 +16,10 @@ need_commands nginx=nginx-light chromium=chromium xvfb-run=xvfb openbox=openbox 
 build_targets launcher-bench launcher-bench-automation patch-publish
 port=$(sed -n 's/^KESTRUM_BENCH_HTTP_PORT:STRING=//p' "$build/CMakeCache.txt")
 
-NO_AT_BRIDGE=1 flock "$lock" xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
+pin=()
+if [[ -n ${CORES:-} ]]; then pin=(taskset -c "$CORES"); fi
+
+NO_AT_BRIDGE=1 flock "$lock" "${pin[@]}" xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
   python3 "$repo/bench/launcher/launcher_bench.py" --launcher "$build/bench/launcher-bench" \
   --automation "$build/bench/launcher-bench-automation" --publish "$build/tools/patch-publish/patch-publish" \
   --key "$build/bench/bench-launcher/publisher.key" --port "$port" --rounds "$rounds" --idle-seconds "$idle" \

@@ -6,12 +6,14 @@ Per round, interleaved: the launcher (the release program with the benchmark pub
 configuration, patching an installed client from a private nginx) and chromium (the page served by
 this script over loopback HTTP with the launcher's policy, its commands carried by
 bench/launcher/bridge.js), each from a cold start to an idle ready window:
-- start to the page's first command (the launcher: get_ui_config opening the client's "locale.cfg";
-  chromium: the first command request reaching this script's server);
+- start to the page's first command (the launcher: get_ui_config opening the client's "locale.cfg",
+  its second open after the one before the window; chromium: the first command request reaching
+  this script's server);
 - start to the first painted frame (three screen points show the settled page's colours; sampled
   from the X server every few milliseconds);
 - proportional set size of the program and all its processes, 5 s after the page settled;
-- CPU time and wakeups (context switches) of all its processes over 30 s of the idle ready window.
+- CPU time and wakeups (context switches) of all its processes over 30 s of the idle ready window,
+  with the busiest threads by name.
 Then, once: a 1 GiB install in the launcher that WebKitWebDriver can drive, with pointer moves
 every 200 ms; the delay until the page handles each move, and how long after the session's final
 state is written the page shows 100 %.
@@ -104,16 +106,17 @@ class PaintWatch:
 
 
 class FirstOpen:
-    """The time a file named NAME in DIRECTORY is first opened (inotify)."""
+    """The time a file named NAME in DIRECTORY is opened for the NTH time (inotify)."""
 
     MASK = 0x20  # IN_OPEN
 
-    def __init__(self, directory, name):
+    def __init__(self, directory, name, nth=1):
         os.makedirs(directory, exist_ok=True)
         libc = ctypes.CDLL(None, use_errno=True)
         self.fd = libc.inotify_init1(os.O_CLOEXEC)
         libc.inotify_add_watch(self.fd, directory.encode(), self.MASK)
         self.name, self.when, self.when_wall, self.stop = name.encode(), None, None, False
+        self.left = nth
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
@@ -130,7 +133,9 @@ class FirstOpen:
                 name = data[pos + 16:pos + 16 + length].rstrip(b"\0")
                 pos += 16 + length
                 if name == self.name and self.when is None:
-                    self.when, self.when_wall = now, wall
+                    self.left -= 1
+                    if self.left == 0:
+                        self.when, self.when_wall = now, wall
 
     def close(self):
         self.stop = True
@@ -220,6 +225,25 @@ def switches(pids):
             except OSError:
                 pass
     return counts
+
+
+def thread_names(pids):
+    """Each thread as "process/thread" (their names), to tell where the wakeups come from."""
+    names = {}
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                process = f.read().strip()
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{task}/comm") as f:
+                    names[task] = f"{process}/{f.read().strip()}"
+            except OSError:
+                pass
+    return names
 
 
 def end_tree(pids):
@@ -327,6 +351,12 @@ def measure(name, start, first_command, settled, screen, idle_seconds, shot=None
     figures["idle_cpu_percent"] = (cpu1 - cpu0) * 100 / idle_seconds
     # Threads that ended during the window take their switches with them: a slight undercount.
     figures["idle_wakeups_per_s"] = sum(n - sw0.get(t, 0) for t, n in sw1.items()) / idle_seconds
+    # The busiest threads, summed by name (a pool's threads share one).
+    names, by_name = thread_names(pids), {}
+    for t, n in sw1.items():
+        name = names.get(t, "?")
+        by_name[name] = by_name.get(name, 0) + (n - sw0.get(t, 0)) / idle_seconds
+    figures["idle_wakeups_by_thread"] = {k: round(v, 1) for k, v in sorted(by_name.items(), key=lambda kv: -kv[1])[:6]}
     end_tree(pids)
     return figures
 
@@ -436,7 +466,9 @@ def main():
 
         def start_launcher():
             start_launcher.ready_lines = open(log).read().count(READY_LINE) if os.path.exists(log) else 0
-            start_launcher.opened = FirstOpen(os.path.join(launcher_dir, "client"), "locale.cfg")
+            # The launcher reads the client's language once before its window, for the texts the
+            # shell shows itself; get_ui_config reads it again.
+            start_launcher.opened = FirstOpen(os.path.join(launcher_dir, "client"), "locale.cfg", nth=2)
             return subprocess.Popen([args.launcher], env=env, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL).pid, None
 
