@@ -1,6 +1,7 @@
 #include "transfer/signed_fetch.hpp"
 
 #include <memory>
+#include <utility>
 
 #include "core/signature.hpp"
 #include "transfer/transfer_loop.hpp"
@@ -17,12 +18,17 @@ Result<std::optional<SignedDocument>> fetch_signed_document(std::string_view nam
     KS_TRY_ASSIGN(const Url sig_url, base.resolve(doc_name + ".sig"));
 
     std::optional<Error> last;
+    // A document whose signature was missing is kept for the next attempt: only the signature is
+    // asked for again (a 30 MiB files.json would otherwise come three times to be refused).
+    Document kept;
     for (int attempt = 0; attempt < kSignedFetchAttempts; ++attempt) {
         if (attempt > 0) sleep(kSignedFetchPause);
 
         std::optional<SignedFetchAnswers> given = attempt == 0 ? std::move(first) : std::nullopt;
-        KS_TRY_ASSIGN(auto document,
-                      given ? std::move(given->document) : fetch_document(client, doc_url, core::kMaxDocumentBytes));
+        Result<Document> got = kept    ? Result<Document>(std::exchange(kept, std::nullopt))
+                               : given ? std::move(given->document)
+                                       : fetch_document(client, doc_url, core::kMaxDocumentBytes);
+        KS_TRY_ASSIGN(auto document, std::move(got));
         if (!document) {
             if (required) return fail("required manifest was not found: " + doc_url.str());
             return std::optional<SignedDocument>{};
@@ -33,6 +39,7 @@ Result<std::optional<SignedDocument>> fetch_signed_document(std::string_view nam
                                           : fetch_document(client, sig_url, core::kMaxSignatureFileBytes));
         if (!signature) {
             last = Error(core::not_signed(doc_name));
+            kept = std::move(document);
             continue;
         }
         auto created = core::verify_signature(key, kind, *document, *signature);

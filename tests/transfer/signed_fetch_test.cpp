@@ -60,7 +60,8 @@ TEST_P(SignedFetch, ThreeAttemptsTwoPausesThenRefusal) {
               "files.json was refused: invalid or missing signature: files.json is not signed (files.json.sig is missing)");
     EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{kSignedFetchPause, kSignedFetchPause}));
     EXPECT_EQ(kSignedFetchPause, std::chrono::milliseconds(1500));
-    EXPECT_EQ(server.count("/patch/files.json"), 3u);
+    // Only the missing signature is asked for again, never the document.
+    EXPECT_EQ(server.count("/patch/files.json"), 1u);
     EXPECT_EQ(server.count("/patch/files.json.sig"), 3u);
 
     // A digest mismatch every time names the last attempt's reason.
