@@ -162,7 +162,7 @@ Result<Document> DocumentFetch::conclude(const TransferOutcome& outcome) {
         case TransferOutcome::Kind::SendFailed:
             return fail("cannot connect to " + target_, *outcome.error);
         case TransferOutcome::Kind::BodyFailed:
-            return std::unexpected(*outcome.error);
+            return fail("connection interrupted while downloading " + target_, *outcome.error);
         case TransferOutcome::Kind::Stopped:
             return std::unexpected(*failure_);
         case TransferOutcome::Kind::Complete:

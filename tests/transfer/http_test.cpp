@@ -194,12 +194,13 @@ TEST_F(FetchDocument, TransportFailures) {
     EXPECT_EQ(refused.error().message(), "cannot connect to " + dead);
     ASSERT_NE(refused.error().cause(), nullptr);
 
-    // A body cut short is the client's own error, without added context.
+    // A body cut short names the document, above the client's own error.
     server.script("/cut", {Reply{.body = std::string(100000, 'c'), .drop_after = 5000}});
     auto cut = fetch_document(*http, url(server.url("/cut")), 1'000'000);
     ASSERT_FALSE(cut);
-    EXPECT_EQ(cut.error().cause(), nullptr);
-    EXPECT_EQ(cut.error().message().find("cannot connect"), std::string::npos) << cut.error().chain();
+    EXPECT_EQ(cut.error().message(), "connection interrupted while downloading " + server.url("/cut"));
+    ASSERT_NE(cut.error().cause(), nullptr);
+    EXPECT_EQ(cut.error().cause()->cause(), nullptr);
 
     // http is refused unless the configuration allows it.
     server.put("/doc.json", "{}");
@@ -217,7 +218,8 @@ TEST_F(FetchDocument, StalledBodyFailsOnTheReadTimeout) {
     auto r = fetch_document(*impatient, url(server.url("/slow")), 100000);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain(), "no data received for 1 seconds (read timeout)");
+    EXPECT_EQ(r.error().chain(), "connection interrupted while downloading " + server.url("/slow") +
+                                     ": no data received for 1 seconds (read timeout)");
     EXPECT_LT(took, std::chrono::milliseconds(4000));  // long before the stall would have ended
 }
 
