@@ -259,7 +259,13 @@ Result<SelfUpdateOutcome> run_self_update(const PatcherUpdate& update, const std
     KS_TRY(config::refuse_link(internal));
     KS_TRY(platform::create_directory_tree(internal));
     KS_TRY_ASSIGN(const auto internal_dir, platform::Directory::open(internal));
-    KS_TRY_ASSIGN(const auto update_dir, internal_dir.open_below("update", platform::Create::Yes));
+    auto opened = internal_dir.open_below("update", platform::Create::Yes);
+    if (!opened) {
+        const auto path = internal / "update";
+        if (opened.error().kind() == ErrorKind::Link) return std::unexpected(config::link_refused(path));
+        return fail("cannot open " + path_to_utf8(path), std::move(opened).error());
+    }
+    const auto update_dir = std::move(*opened);
     const auto file_name = name.native();
     const auto target = update_dir.path() / file_name;
     if (const auto swap_error = failed_swap(update_dir, file_name, expected)) {

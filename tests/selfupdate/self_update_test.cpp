@@ -277,7 +277,8 @@ TEST_F(SelfUpdate, TheUpdateDirectoryIsNeverALinkOut) {
     KS_LINK_OR_SKIP(elsewhere / "outside", launcher / ".patcher/update");
     auto r = run(published(exe.size()));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), ErrorKind::Link) << r.error().chain();
+    EXPECT_EQ(r.error().chain(), "refusing to follow a symbolic link or junction: " +
+                                     path_to_utf8(launcher / ".patcher" / "update"));
     EXPECT_EQ(test::read_file(elsewhere / "outside/Kestrum.exe"), "precious");
     EXPECT_FALSE(updater_started());
 }
