@@ -55,6 +55,13 @@ if(TARGET patch-publish)
   set_tests_properties(e2e.publish_serve_patch PROPERTIES LABELS e2e TIMEOUT 900)
 endif()
 
+# The publisher's HTTPS road: an authority made at test time, nginx as deploy/nginx ships it, and
+# patch-client built with that authority as its root set (a build of its own, kept between runs).
+add_test(NAME e2e.private_ca
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/private_ca_e2e.sh ${PROJECT_SOURCE_DIR}
+                 ${CMAKE_CURRENT_BINARY_DIR}/private-ca-build $<TARGET_FILE:patch-publish> $<TARGET_FILE:patch-client>)
+set_tests_properties(e2e.private_ca PROPERTIES LABELS e2e TIMEOUT 900)
+
 # The windowed launcher against the same nginx over HTTPS, on a virtual display.
 add_test(NAME e2e.launcher_window
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run_launcher_e2e.sh

@@ -61,7 +61,10 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Runs one patch session for a client directory, without a window.", "patch-client"};
+    CLI::App app{"Runs one patch session for a client directory, without a window. Like the launcher, it trusts only "
+                 "the root certificates it was built with (the build's KESTRUM_CA_BUNDLE): a patch server whose "
+                 "certificate comes from the publisher's own authority needs a build with that authority's root.",
+                 "patch-client"};
     std::string config_file;
     std::string launcher_dir_option;
     bool force_verify = false;
