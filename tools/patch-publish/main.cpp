@@ -214,10 +214,11 @@ Subcommand republish_command(CLI::App& app) {
     };
     auto o = std::make_shared<Options>();
     auto* cmd = app.add_subcommand(
-        "republish",
-        "undo a bad release: publish an older release's content again as a new release, signed later than the "
-        "newest one. Switching the server back to the older tree cannot undo it: every launcher that installed the "
-        "newer release refuses a files.json signed before that one, as a possible rollback.");
+        "republish", "undo a bad release: publish an older release's content again, signed later than the newest");
+    cmd->footer(
+        "Switching the server back to the older tree cannot undo a release: every launcher that installed the newer "
+        "one refuses a files.json signed before it, as a possible rollback. Serve the tree written here instead; a "
+        "launcher already at a newer launcher version keeps it (a launcher is only ever replaced by a newer one).");
     cmd->add_option("--from", o->from, "the older release's patch tree, whose content comes back")->required();
     cmd->add_option("--previous", o->previous, "the newest published release's patch tree (the one to undo)")
         ->required();
