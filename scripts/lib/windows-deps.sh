@@ -56,6 +56,17 @@ prefix="$(prefix_for_versions)"
 cached
 key="$(basename "$prefix")"
 
+# One build of a key at a time: a second first run waits for the first one (whose rm -rf below
+# would delete its work under it) and then takes the cache it made. The lock goes with the
+# process, however it ends.
+mkdir -p "$cache"
+exec {lock_fd}>"$cache/build-$key.lock"
+if ! flock -n "$lock_fd"; then
+  echo "windows-deps: another run is building $key; waiting for it" >&2
+  flock "$lock_fd"
+fi
+cached
+
 # ---- the recipe: what is built, and how (its text is part of the cache key)
 echo "windows-deps: building into $prefix:$(for s in "${sources[@]}"; do printf ' %s %s' "$s" "${version[$s]}"; done)" >&2
 work="$cache/build-$key"
