@@ -508,6 +508,14 @@ TEST_F(PatchPublish, RefusesClientsTheLauncherWouldRefuse) {
              test::write_file(client / "data/A.txt", "2");
          },
          false, "manifest contains duplicate path: data/A.txt"},
+        {"duplicate beyond ASCII case",
+         [&] {
+             test::write_file(client / "\xC3\x84rger.dat", "1");
+             test::write_file(client / "\xC3\xA4rger.dat", "2");
+         },
+         false, "manifest contains duplicate path: \xC3\xA4rger.dat"},
+        {"the console's name", [&] { test::write_file(client / "data/CONOUT$", "x"); }, false,
+         "path contains a reserved Windows name: data/CONOUT$"},
         {"Windows character", [&] { test::write_file(client / "a:b.txt", "x"); }, false,
          "path contains invalid Windows characters: a:b.txt"},
         {"trailing dot", [&] { test::write_file(client / "data/name.", "x"); }, false,
