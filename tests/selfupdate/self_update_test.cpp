@@ -283,6 +283,22 @@ TEST_F(SelfUpdate, TheUpdateDirectoryIsNeverALinkOut) {
     EXPECT_FALSE(updater_started());
 }
 
+// A second hard link of an outside file at the download's name would receive the new launcher and,
+// swapped in, become the installed launcher: the download is a new file of its own.
+TEST_F(SelfUpdate, AHardLinkAtTheDownloadsNameIsNotWrittenThrough) {
+    install_updater(launcher.path());
+    server.put("/patch/patcher/1.2.0/Kestrum.exe", exe);
+    test::write_file(elsewhere / "outside.exe", "precious");
+    fs::create_directories(launcher / ".patcher/update");
+    fs::create_hard_link(elsewhere / "outside.exe", launcher / ".patcher/update/Kestrum.exe");
+    auto r = run(published(exe.size()));
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_TRUE(r->exit_for_update);
+    EXPECT_EQ(test::read_file(elsewhere / "outside.exe"), "precious");
+    EXPECT_EQ(test::read_file(launcher / ".patcher/update/Kestrum.exe"), exe);
+    EXPECT_EQ(updater_run().args.size(), 10u);
+}
+
 TEST_F(SelfUpdate, ASwapThatFailedIsReportedOnceInsteadOfDownloadedAgain) {
     install_updater(launcher.path());
     server.put("/patch/patcher/1.2.0/Kestrum.exe", exe);
