@@ -22,6 +22,8 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
 
 // Decodes the code point at s[i] and advances i; the text must be valid UTF-8.
 char32_t next_code_point(std::string_view s, std::size_t& i);
+// Appends a code point (at most U+10FFFF, no surrogate) as UTF-8.
+void append_utf8(std::string& out, char32_t c);
 
 // Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c);
