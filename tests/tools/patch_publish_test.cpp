@@ -680,14 +680,6 @@ TEST_F(PatchPublish, ProgramExitStatusesAndOutput) {
     EXPECT_EQ(doc.status, 0) << doc.err;
     EXPECT_EQ(doc.out, output_text("OK: files signed at 77\n"));
 
-    test::write_file(dir / "tree/files.json", "[]");
-    const test::ProgramRun bad = publish(dir.path(), {"verify", "--public-key", cli_public, "--kind", "files", files});
-    EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.err, output_text("error: files does not match its signature (content changed after signing)\n"));
-    EXPECT_EQ(bad.out, "");
-
-    const test::ProgramRun ignore_alone = publish(
-        dir.path(), {"build", "--client", path_to_utf8(client), "--out", tree + "2", "--secret-key", key, "--ignore", "a.cfg"});
     // The next release says that it carried the status on; republishing says why it is needed.
     const test::ProgramRun status = publish(dir.path(), {"status", "--tree", tree, "--secret-key", key, "--state",
                                                          "online", "--created", "78"});
@@ -712,6 +704,14 @@ TEST_F(PatchPublish, ProgramExitStatusesAndOutput) {
                                       ": launchers that installed " + tree2 +
                                       " refuse a release signed before it, as a possible rollback\n"));
 
+    test::write_file(dir / "tree/files.json", "[]");
+    const test::ProgramRun bad = publish(dir.path(), {"verify", "--public-key", cli_public, "--kind", "files", files});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, output_text("error: files does not match its signature (content changed after signing)\n"));
+    EXPECT_EQ(bad.out, "");
+
+    const test::ProgramRun ignore_alone = publish(
+        dir.path(), {"build", "--client", path_to_utf8(client), "--out", tree + "2", "--secret-key", key, "--ignore", "a.cfg"});
     EXPECT_NE(ignore_alone.status, 0);
     EXPECT_FALSE(fs::exists(dir / "tree2"));
 }
