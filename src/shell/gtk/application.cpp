@@ -51,8 +51,7 @@ public:
         g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
         // The page's script heap is a few megabytes: one thread marks it. Left alone, the script
         // engine starts a marking helper per core (seven on fifteen), all woken by every collection,
-        // which made most of an idle window's wakeups and about 60 MiB of its memory. The web
-        // process inherits the setting.
+        // which made most of an idle window's wakeups. The web process inherits the setting.
         g_setenv("JSC_numberOfGCMarkers", "1", FALSE);
         if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
 
