@@ -1,21 +1,18 @@
 #pragma once
 // A few worker threads for the launcher's long work (the status request, the patch task), so that
 // the UI thread never waits on the network or the disk.
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
+
+#include "platform/worker_pool.hpp"
 
 namespace kestrum::lib {
 
 class TaskPool {
 public:
-    explicit TaskPool(std::size_t threads);
+    explicit TaskPool(std::size_t threads) : pool_(threads) {}
     // Waits for the tasks already queued and running to end.
-    ~TaskPool();
+    ~TaskPool() = default;
     TaskPool(const TaskPool&) = delete;
     TaskPool& operator=(const TaskPool&) = delete;
 
@@ -23,13 +20,7 @@ public:
     void post(std::function<void()> task);
 
 private:
-    void work();
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    platform::WorkerPool pool_;
 };
 
 }  // namespace kestrum::lib

@@ -16,6 +16,7 @@
 #include "platform/program_file.hpp"
 #include "platform/system.hpp"
 #include "transfer/patch_tree.hpp"
+#include "transfer/transfer_loop.hpp"
 #include "common/path_text.hpp"
 
 namespace kestrum::selfupdate {
@@ -128,7 +129,7 @@ Result<Downloaded> download_update(const PatcherUpdate& update, transfer::HttpCl
         }
         return true;
     };
-    const auto outcome = client.get(url.str(), {transfer::kIdentityEncoding}, handler);
+    const auto outcome = transfer::get_on_loop(client, url.str(), {transfer::kIdentityEncoding}, handler);
     switch (outcome.kind) {
         case transfer::TransferOutcome::Kind::SendFailed:
         case transfer::TransferOutcome::Kind::BodyFailed:

@@ -14,9 +14,9 @@ namespace {
 // thread as it ended on Windows.
 class SpareBlocks {
 public:
-    std::vector<std::byte> take() {
+    std::vector<std::byte> take() KS_EXCLUDES(mutex_) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (!blocks_.empty()) {
                 auto block = std::move(blocks_.back());
                 blocks_.pop_back();
@@ -28,16 +28,16 @@ public:
         block.reserve(kBlock);
         return block;
     }
-    void give(std::vector<std::byte>&& block) {
+    void give(std::vector<std::byte>&& block) KS_EXCLUDES(mutex_) {
         if (block.capacity() < kBlock) return;
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (blocks_.size() < kKept) blocks_.push_back(std::move(block));
     }
 
 private:
     static constexpr std::size_t kKept = 24;
-    std::mutex mutex_;
-    std::vector<std::vector<std::byte>> blocks_;
+    Mutex mutex_;
+    std::vector<std::vector<std::byte>> blocks_ KS_GUARDED_BY(mutex_);
 };
 
 // Lives until the process ends, so that no thread still transferring meets it destroyed.
@@ -52,15 +52,22 @@ std::vector<std::byte> take_block() { return spare_blocks().take(); }
 
 void give_block(std::vector<std::byte>&& block) { spare_blocks().give(std::move(block)); }
 
-HashingWriter::HashingWriter(platform::File& file, Sha256& hasher)
-    : file_(file), hasher_(hasher), current_(take_block()), hash_thread_([this] { work(Stage::Hash); }),
-      write_thread_([this] { work(Stage::Write); }) {}
+HashingWriter::HashingWriter(platform::File& file, Sha256& hasher, std::function<void()> on_room, BlockWrite write)
+    : file_(file), hasher_(hasher), on_room_(std::move(on_room)), write_(std::move(write)), current_(take_block()),
+      hash_thread_([this] { work(Stage::Hash); }), write_thread_([this] { work(Stage::Write); }) {}
 
 HashingWriter::~HashingWriter() {
     (void)finish();
     give_block(std::move(current_));
     for (auto& block : spare_) give_block(std::move(block));
     for (auto& q : queue_) give_block(std::move(q.block));
+}
+
+bool HashingWriter::has_room() {
+    MutexLock lock(mutex_);
+    if (queue_.size() < kQueued || error_) return true;
+    wants_room_ = true;
+    return false;
 }
 
 Status HashingWriter::add(std::span<const std::byte> bytes) {
@@ -77,7 +84,7 @@ Status HashingWriter::finish() {
     if (!hash_thread_.joinable()) return result();
     auto st = hand_over();
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         closing_ = true;
     }
     cv_.notify_all();
@@ -88,26 +95,28 @@ Status HashingWriter::finish() {
 }
 
 Status HashingWriter::result() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (error_) return std::unexpected(*error_);
     return {};
 }
 
+// Never waits: has_room() keeps the queue at about kQueued blocks, a piece beyond it at most one more.
 Status HashingWriter::hand_over() {
     if (current_.empty()) return {};
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return queue_.size() < kQueued || error_; });
-    if (error_) return std::unexpected(*error_);
-    queue_.push_back(Queued{std::move(current_)});
-    if (spare_.empty()) {
-        current_ = take_block();
-    } else {
-        current_ = std::move(spare_.back());
-        spare_.pop_back();
-        current_.clear();
+    {
+        MutexLock lock(mutex_);
+        if (error_) return std::unexpected(*error_);
+        queue_.push_back(Queued{std::move(current_)});
+        if (spare_.empty()) {
+            current_.clear();
+        } else {
+            current_ = std::move(spare_.back());
+            spare_.pop_back();
+            current_.clear();
+        }
     }
-    lock.unlock();
     cv_.notify_all();
+    if (current_.capacity() < kBlock) current_ = take_block();
     return {};
 }
 
@@ -119,8 +128,8 @@ void HashingWriter::work(Stage stage) {
     for (;;) {
         Queued* q = nullptr;
         {
-            std::unique_lock lock(mutex_);
-            cv_.wait(lock, [&] { return next - front_number_ < queue_.size() || closing_; });
+            MutexLock lock(mutex_);
+            while (next - front_number_ >= queue_.size() && !closing_) lock.wait(cv_);
             if (next - front_number_ >= queue_.size()) return;
             q = &queue_[static_cast<std::size_t>(next - front_number_)];
         }
@@ -128,21 +137,29 @@ void HashingWriter::work(Stage stage) {
         if (stage == Stage::Hash) {
             hasher_.update(std::span(reinterpret_cast<const std::uint8_t*>(q->block.data()), q->block.size()));
         } else if (!failed_) {
-            st = file_.write_all(q->block);
+            st = write_ ? write_(file_, q->block) : file_.write_all(q->block);
         }
-        std::lock_guard lock(mutex_);
-        if (!st && !error_) {
-            error_ = std::move(st).error();
-            failed_ = true;
-        }
-        q->done[stage] = true;
-        ++next;
-        while (!queue_.empty() && queue_.front().done[Stage::Hash] && queue_.front().done[Stage::Write]) {
-            spare_.push_back(std::move(queue_.front().block));
-            queue_.pop_front();
-            ++front_number_;
+        bool room = false;
+        {
+            MutexLock lock(mutex_);
+            if (!st && !error_) {
+                error_ = std::move(st).error();
+                failed_ = true;
+            }
+            q->done[stage] = true;
+            ++next;
+            while (!queue_.empty() && queue_.front().done[Stage::Hash] && queue_.front().done[Stage::Write]) {
+                spare_.push_back(std::move(queue_.front().block));
+                queue_.pop_front();
+                ++front_number_;
+            }
+            if (wants_room_ && (queue_.size() < kQueued || error_)) {
+                wants_room_ = false;
+                room = true;
+            }
         }
         cv_.notify_all();
+        if (room && on_room_) on_room_();
     }
 }
 

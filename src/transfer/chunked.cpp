@@ -51,11 +51,24 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// The context's blocking client, for an update run on its own.
+class BlockingSender final : public RangeSender {
+public:
+    explicit BlockingSender(HttpClient& client) : client_(client) {}
+    TransferOutcome get(const std::string& url, const std::vector<std::string>& headers,
+                        const ResponseHandler& handler) override {
+        return client_.get(url, headers, handler);
+    }
+
+private:
+    HttpClient& client_;
+};
+
 class Rebuild {
 public:
     Rebuild(const DownloadContext& ctx, const core::ManifestEntry& entry, std::atomic<std::uint64_t>& attempt_bytes,
-            core::ProgressReporter& reporter)
-        : ctx_(ctx), entry_(entry), attempt_bytes_(attempt_bytes), reporter_(reporter) {}
+            core::ProgressReporter& reporter, RangeSender& sender)
+        : ctx_(ctx), entry_(entry), attempt_bytes_(attempt_bytes), reporter_(reporter), sender_(sender) {}
 
     Result<ChunkedOutcome> run(const std::filesystem::path& partial, std::optional<Result<Document>> list,
                                std::optional<OldCopySample> sample);
@@ -85,6 +98,7 @@ private:
     const core::ManifestEntry& entry_;
     std::atomic<std::uint64_t>& attempt_bytes_;
     core::ProgressReporter& reporter_;
+    RangeSender& sender_;
 
     ChunkList list_;
     ChunkIndex index_;
@@ -136,7 +150,7 @@ Status Rebuild::fetch_run(const Run& run, std::string& body, const std::function
         return keep_going();
     };
     handler.keep_going = keep_going;
-    const TransferOutcome outcome = ctx_.client->get(url_, {kIdentityEncoding, range}, handler);
+    const TransferOutcome outcome = sender_.get(url_, {kIdentityEncoding, range}, handler);
     switch (outcome.kind) {
         case TransferOutcome::Kind::SendFailed:
         case TransferOutcome::Kind::BodyFailed:
@@ -195,7 +209,7 @@ Result<ChunkedOutcome> Rebuild::run(const std::filesystem::path& partial, std::o
 
     if (!list) {
         KS_TRY_ASSIGN(const auto fetch, chunk_list_fetch(ctx_, entry_));
-        list = fetch_document(*ctx_.client, *fetch);
+        list = fetch->conclude(sender_.get(fetch->target(), DocumentFetch::headers(), fetch->handler()));
     }
     KS_TRY_ASSIGN(const Document doc, std::move(*list));
     if (!doc) return fail("no chunk list published");
@@ -311,8 +325,9 @@ Result<ChunkedOutcome> Rebuild::run(const std::filesystem::path& partial, std::o
 Result<ChunkedOutcome> chunked_update(const DownloadContext& ctx, const core::ManifestEntry& entry,
                                       const std::filesystem::path& partial, std::atomic<std::uint64_t>& attempt_bytes,
                                       core::ProgressReporter& reporter, std::optional<Result<Document>> list,
-                                      std::optional<OldCopySample> sample) {
-    Rebuild rebuild(ctx, entry, attempt_bytes, reporter);
+                                      std::optional<OldCopySample> sample, RangeSender* sender) {
+    BlockingSender blocking(*ctx.client);
+    Rebuild rebuild(ctx, entry, attempt_bytes, reporter, sender ? *sender : blocking);
     return rebuild.run(partial, std::move(list), std::move(sample));
 }
 

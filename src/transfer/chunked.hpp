@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/error.hpp"
@@ -13,6 +14,7 @@
 #include "core/progress.hpp"
 #include "transfer/download.hpp"
 #include "transfer/fastcdc.hpp"
+#include "transfer/http.hpp"
 #include "transfer/patch_tree.hpp"
 
 namespace kestrum::transfer {
@@ -20,6 +22,16 @@ namespace kestrum::transfer {
 enum class ChunkedOutcome {
     Rebuilt,   // the partial file holds the wanted file, verified
     Declined,  // the old copy shares too little with the wanted file: nothing was written
+};
+
+// Sends the chunked update's requests (its Range runs, and its chunk list when it fetches that
+// itself), from the update's own threads, never from a transfer loop's.
+class RangeSender {
+public:
+    virtual ~RangeSender() = default;
+    // Sends GET as HttpClient::get does and waits for its end.
+    virtual TransferOutcome get(const std::string& url, const std::vector<std::string>& headers,
+                                const ResponseHandler& handler) = 0;
 };
 
 // A look at a large old copy (see sample_chunks) taken before its chunk list has come.
@@ -40,12 +52,15 @@ std::optional<OldCopySample> sample_old_copy(const DownloadContext& ctx, const c
 // file's first bytes, verified chunk by chunk, for a whole-file download to go on from.
 // `list` is the chunk list when the caller has already fetched it (see chunk_list_fetch);
 // otherwise it is fetched here, once a local copy is found. `sample` is used when it was taken
-// with the list's sizes from a copy of the same size; otherwise the sample is taken here.
+// with the list's sizes from a copy of the same size; otherwise the sample is taken here. The
+// requests go through `sender` (a download's transfer loop); without one, through the context's
+// blocking client.
 Result<ChunkedOutcome> chunked_update(const DownloadContext& ctx, const core::ManifestEntry& entry,
                                       const std::filesystem::path& partial, std::atomic<std::uint64_t>& attempt_bytes,
                                       core::ProgressReporter& reporter,
                                       std::optional<Result<Document>> list = std::nullopt,
-                                      std::optional<OldCopySample> sample = std::nullopt);
+                                      std::optional<OldCopySample> sample = std::nullopt,
+                                      RangeSender* sender = nullptr);
 
 // The GET of an entry's chunk list, for a caller that sends it itself.
 Result<std::unique_ptr<DocumentFetch>> chunk_list_fetch(const DownloadContext& ctx, const core::ManifestEntry& entry);

@@ -81,6 +81,11 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
     t->last_activity = std::chrono::steady_clock::now();
     if (!t->deliver_head()) return CURL_WRITEFUNC_ERROR;
     if (n == 0) return 0;
+    // The library keeps the piece and hands it over again once the transfer is resumed.
+    if (t->handler->has_room && !t->handler->has_room()) {
+        t->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
     if (t->handler->on_data &&
         !t->handler->on_data(std::span(reinterpret_cast<const std::uint8_t*>(data), n))) {
         t->stopped = true;
@@ -97,7 +102,7 @@ int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t
         t->stopped = true;
         return 1;
     }
-    if (std::chrono::steady_clock::now() - t->last_activity >= t->read_timeout) {
+    if (!t->paused && std::chrono::steady_clock::now() - t->last_activity >= t->read_timeout) {
         t->read_timed_out = true;
         return 1;
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/guarded.hpp"
 #include "transfer/http.hpp"
 
 namespace kestrum::transfer {
@@ -47,6 +48,7 @@ struct Transfer {
     std::chrono::steady_clock::duration read_timeout{};
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
     bool read_timed_out = false;
+    bool paused = false;  // by has_room, until the loop resumes the transfer
 
     void start_header_block() {
         head.headers.clear();
@@ -83,8 +85,8 @@ struct HttpClient::Shared {
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     ProxySettings proxies;
     // Idle easy handles, kept so that requests reuse them and their connection state.
-    std::mutex pool_mutex;
-    std::vector<EasyHandle> pool;
+    Mutex pool_mutex;
+    std::vector<EasyHandle> pool KS_GUARDED_BY(pool_mutex);
 
     ~Shared() {
         pool.clear();

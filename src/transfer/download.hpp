@@ -16,9 +16,11 @@
 #include "core/manifest.hpp"
 #include "core/progress.hpp"
 #include "platform/fs.hpp"
+#include "transfer/body_writer.hpp"
 #include "transfer/patch_tree.hpp"
 #include "transfer/range.hpp"
 #include "transfer/staging.hpp"
+#include "transfer/tuning.hpp"
 
 namespace kestrum::transfer {
 
@@ -35,13 +37,11 @@ struct DownloadContext {
     std::uint64_t chunked_min_bytes = 16 * 1024 * 1024;
     Sleeper sleep = real_sleeper();
     std::shared_ptr<DownloadDirs> dirs = std::make_shared<DownloadDirs>();
-    // Threads for the downloads' short disk work (writing out and staging a finished file); 0: one
-    // for each core the process may run on, at most one for each file alive.
-    std::size_t disk_workers = 0;
-    // Files up to this size are written out and staged by the transfer loop itself, between
-    // transfers, rather than handed to a worker. Unset: 64 KiB where the process may run on at most
-    // two cores, so that a worker has no core of its own; none elsewhere.
-    std::optional<std::uint64_t> disk_work_on_loop_max = std::nullopt;
+    // How a large body's blocks reach its partial file; unset, written as they are. Tests slow the
+    // disk down or fail it here.
+    BlockWrite write_block = {};
+    // Unset: derive_download_tuning for the cores the process may run on.
+    std::optional<DownloadTuning> tuning = std::nullopt;
 };
 
 inline constexpr std::chrono::milliseconds kDownloadReportInterval{500};

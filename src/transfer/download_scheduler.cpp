@@ -1,6 +1,9 @@
 #include "transfer/download_scheduler.hpp"
 
 #include <algorithm>
+#include <memory>
+
+#include "platform/fs.hpp"
 
 namespace kestrum::transfer {
 
@@ -9,7 +12,7 @@ DownloadScheduler::DownloadScheduler(DownloadRun& run, std::span<const core::Man
                                      const std::function<void(std::size_t)>& on_downloaded)
     : run_(run), entries_(entries), reporter_(reporter), on_downloaded_(on_downloaded),
       limit_(std::max<std::size_t>(concurrency, 1)), alive_limit_(alive_limit(concurrency)),
-      early_flush_(run.ctx.staging_dir) {}
+      early_flush_(run.loop, run.ctx.staging_dir, run.tuning.flush_step) {}
 
 Status DownloadScheduler::run() {
     run_.loop.post([this] { fill(); });
@@ -21,20 +24,20 @@ Status DownloadScheduler::run() {
 void DownloadScheduler::release(bool refill) {
     --on_wire_;
     if (!waiting_.empty()) {
-        FileDownload* file = waiting_.front();
+        auto go = std::move(waiting_.front());
         waiting_.pop_front();
         ++on_wire_;
-        return file->slot_granted();
+        return go();
     }
     if (refill) fill();
 }
 
-void DownloadScheduler::acquire(FileDownload& file) {
+void DownloadScheduler::acquire(std::function<void()> go) {
     if (on_wire_ < limit_) {
         ++on_wire_;
-        return file.slot_granted();
+        return go();
     }
-    waiting_.push_back(&file);
+    waiting_.push_back(std::move(go));
 }
 
 void DownloadScheduler::finished(std::size_t index, Status st) {
@@ -60,6 +63,19 @@ void DownloadScheduler::fill() {
         ++on_wire_;
         started.begin();
     }
+}
+
+void EarlyFlush::staged(std::uint64_t bytes) {
+    pending_ += bytes;
+    if (pending_ < step_ || busy_ || given_up_) return;
+    pending_ = 0;
+    busy_ = true;
+    auto failed = std::make_shared<bool>(false);
+    loop_.run_waiting([dir = dir_, failed] { *failed = !platform::sync_file_system(dir); },
+                      [this, failed] {
+                          busy_ = false;
+                          given_up_ = given_up_ || *failed;
+                      });
 }
 
 }  // namespace kestrum::transfer

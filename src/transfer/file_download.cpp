@@ -1,5 +1,9 @@
 #include "transfer/file_download.hpp"
 
+#include <condition_variable>
+#include <optional>
+
+#include "common/guarded.hpp"
 #include "common/path_text.hpp"
 #include "platform/file_util.hpp"
 #include "platform/fs.hpp"
@@ -22,10 +26,6 @@ void FileDownload::begin() {
     next_attempt();
 }
 
-void FileDownload::slot_granted() {
-    holds_slot_ = true;
-    next_attempt();
-}
 
 // On the loop. Each step's result is kept in step_ by the worker.
 void FileDownload::next_attempt() {
@@ -39,19 +39,66 @@ void FileDownload::next_attempt() {
     if (!nothing_left) {
         const auto info = parts_->info(part_.name());
         nothing_left = info && !info->exists;
-        if (!nothing_left && info && info->is_regular() && info->size <= kBlock) {
-            step_ = prepare();
-            return send();
-        }
     }
     if (!nothing_left) return prepare_off_loop();
-    attempt_ = std::make_unique<WholeFileAttempt>(ctx_, run_.urls, entry_, *parts_, part_, attempt_bytes_, reporter_);
+    attempt_ = std::make_unique<WholeFileAttempt>(ctx_, run_.tuning, loop_, run_.urls, entry_, *parts_, part_, attempt_bytes_, reporter_);
     step_ = false;
     send();
 }
 
 void FileDownload::prepare_off_loop() {
-    loop_.run_waiting([this] { step_ = prepare(); }, [this] { send(); });
+    loop_.run_waiting([this] { step_ = prepare(); }, [this] { prepared(); });
+}
+
+// The slot lent to a chunked update's runs is taken back before the whole-file attempt goes out.
+void FileDownload::prepared() {
+    if (holds_slot_ || !step_ || *step_) return send();
+    scheduler_.acquire([this] {
+        holds_slot_ = true;
+        send();
+    });
+}
+
+TransferOutcome FileDownload::Runs::get(const std::string& url, const std::vector<std::string>& headers,
+                                        const ResponseHandler& handler) {
+    struct Waiting {
+        Mutex mutex;
+        std::condition_variable ended;
+        std::optional<TransferOutcome> outcome KS_GUARDED_BY(mutex);
+    };
+    auto waiting = std::make_shared<Waiting>();
+    // `handler` lives on this thread's stack until the end comes.
+    file_.loop_.post([this, url, headers, &handler, waiting] {
+        file_.send_run(url, headers, handler, [waiting](TransferOutcome outcome) {
+            {
+                MutexLock lock(waiting->mutex);
+                waiting->outcome = std::move(outcome);
+            }
+            waiting->ended.notify_all();
+        });
+    });
+    MutexLock lock(waiting->mutex);
+    while (!waiting->outcome) lock.wait(waiting->ended);
+    return std::move(*waiting->outcome);
+}
+
+// On the loop. A run that is no longer wanted by the time it holds a slot is not sent.
+void FileDownload::send_run(const std::string& url, const std::vector<std::string>& headers,
+                            const ResponseHandler& handler, std::function<void(TransferOutcome)> done) {
+    if (holds_slot_) {
+        holds_slot_ = false;
+        scheduler_.release(false);
+    }
+    scheduler_.acquire([this, url, headers, &handler, done = std::move(done)]() mutable {
+        if (handler.keep_going && !handler.keep_going()) {
+            scheduler_.release(true);
+            return done(TransferOutcome{TransferOutcome::Kind::Stopped, std::nullopt});
+        }
+        loop_.start(url, headers, handler, [this, done = std::move(done)](TransferOutcome outcome) {
+            scheduler_.release(true);
+            done(std::move(outcome));
+        });
+    });
 }
 
 // A large file with an old copy and nothing left from before: its chunk list comes over the
@@ -87,7 +134,7 @@ Result<bool> FileDownload::prepare() {
         if (!info || !info->exists) {
             try_chunked_ = false;  // at most once per download
             auto outcome = chunked_update(ctx_, entry_, part_.path(), attempt_bytes_, reporter_, std::move(list_),
-                                          std::move(sample_));
+                                          std::move(sample_), &runs_);
             list_.reset();
             sample_.reset();
             if (outcome && *outcome == ChunkedOutcome::Rebuilt) return stage_complete();
@@ -104,7 +151,7 @@ Result<bool> FileDownload::prepare() {
             roll_back(attempt_bytes_, reporter_);
         }
     }
-    attempt_ = std::make_unique<WholeFileAttempt>(ctx_, run_.urls, entry_, *parts_, part_, attempt_bytes_, reporter_);
+    attempt_ = std::make_unique<WholeFileAttempt>(ctx_, run_.tuning, loop_, run_.urls, entry_, *parts_, part_, attempt_bytes_, reporter_);
     KS_TRY_ASSIGN(const bool complete, attempt_->prepare());
     if (!complete) return false;
     return stage_complete();
@@ -123,18 +170,25 @@ void FileDownload::send() {
         step_ = std::unexpected(std::move(request).error());
         return attempt_ended();
     }
-    loop_.start(request->first, request->second, attempt_->handler(), [this](TransferOutcome outcome) {
-        // The whole body is in: the next file's transfer need not wait for this one's disk work.
-        // A failed transfer keeps its slot through the pause before the next attempt, so that
-        // a failing server is not asked for more files meanwhile.
-        if (outcome.kind == TransferOutcome::Kind::Complete) give_back_slot();
-        if (entry_.size <= run_.on_loop_max) {
-            conclude(outcome);
-            return attempt_ended();
-        }
-        loop_.run_on_worker([this, outcome = std::move(outcome)] { conclude(outcome); },
-                            [this] { attempt_ended(); });
-    });
+    const TransferId id = loop_.start(request->first, request->second, attempt_->handler(),
+                                      [this](TransferOutcome outcome) {
+                                          attempt_->when_opened([this, outcome = std::move(outcome)]() mutable {
+                                              transfer_ended(std::move(outcome));
+                                          });
+                                      });
+    attempt_->sent(id);
+}
+
+void FileDownload::transfer_ended(TransferOutcome outcome) {
+    // The whole body is in: the next file's transfer need not wait for this one's disk work.
+    // A failed transfer keeps its slot through the pause before the next attempt, so that
+    // a failing server is not asked for more files meanwhile.
+    if (outcome.kind == TransferOutcome::Kind::Complete) give_back_slot();
+    if (entry_.size <= run_.tuning.disk_work_on_loop_max) {
+        conclude(outcome);
+        return attempt_ended();
+    }
+    loop_.run_on_worker([this, outcome = std::move(outcome)] { conclude(outcome); }, [this] { attempt_ended(); });
 }
 
 void FileDownload::conclude(const TransferOutcome& outcome) {
@@ -152,7 +206,10 @@ void FileDownload::attempt_ended() {
     loop_.run_waiting([this, n] { ctx_.sleep(retry_pause(n)); }, [this] {
         if (holds_slot_) return next_attempt();
         // The body had come whole but did not pass: the next attempt waits for a slot.
-        scheduler_.acquire(*this);
+        scheduler_.acquire([this] {
+            holds_slot_ = true;
+            next_attempt();
+        });
     });
 }
 

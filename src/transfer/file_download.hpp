@@ -4,9 +4,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include <unordered_set>
 
 #include "common/error.hpp"
@@ -32,8 +34,7 @@ struct DownloadRun {
     TransferLoop& loop;
     FileUrls urls;
     const PartsLeft* left;  // null when parts could not be listed
-    // Files up to this size have their disk work done on the loop rather than by a worker.
-    std::uint64_t on_loop_max;
+    const DownloadTuning& tuning;
 };
 
 // The requests run on the loop; everything that touches the disk, or waits, runs off it, one step
@@ -50,17 +51,32 @@ public:
     FileDownload& operator=(const FileDownload&) = delete;
 
     void begin();
-    // The scheduler has given the file a slot again, which it had waited for.
-    void slot_granted();
 
 private:
+    // The chunked update's requests, sent from its threads as transfers of the loop, each holding
+    // a slot of the scheduler's: the update lends the file's own to them, and takes one again
+    // before the whole-file attempt.
+    class Runs final : public RangeSender {
+    public:
+        explicit Runs(FileDownload& file) : file_(file) {}
+        TransferOutcome get(const std::string& url, const std::vector<std::string>& headers,
+                            const ResponseHandler& handler) override;
+
+    private:
+        FileDownload& file_;
+    };
+    void send_run(const std::string& url, const std::vector<std::string>& headers, const ResponseHandler& handler,
+                  std::function<void(TransferOutcome)> done);
+
     void next_attempt();
+    void prepared();
     void prepare_off_loop();
     void fetch_chunk_list();
     void list_and_sample_in();
     Result<bool> prepare();
     Result<bool> stage_complete();
     void send();
+    void transfer_ended(TransferOutcome outcome);
     void conclude(const TransferOutcome& outcome);
     void attempt_ended();
     void give_back_slot(bool refill = true);
@@ -75,6 +91,7 @@ private:
     core::ProgressReporter& reporter_;
     TransferLoop& loop_;
     bool holds_slot_ = true;
+    Runs runs_{*this};
     const PartName part_;
     DownloadDirs::Dir parts_;
     bool try_chunked_;

@@ -129,6 +129,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
     // One handle proves the settings are accepted before any request depends on them.
     EasyHandle probe(curl_easy_init());
     if (!probe) return fail_init(kNoTransferHandle);
+    MutexLock lock(s.pool_mutex);
     s.pool.push_back(std::move(probe));
     return client;
 }
@@ -138,7 +139,7 @@ TransferOutcome HttpClient::get(const std::string& url, const std::vector<std::s
     Shared& s = *shared_;
     EasyHandle easy;
     {
-        std::lock_guard lock(s.pool_mutex);
+        MutexLock lock(s.pool_mutex);
         if (!s.pool.empty()) {
             easy = std::move(s.pool.back());
             s.pool.pop_back();
@@ -152,7 +153,7 @@ TransferOutcome HttpClient::get(const std::string& url, const std::vector<std::s
     auto outcome = prepare_get(easy.get(), url, headers, options_, s.share, s.proxies, c);
     if (!outcome) outcome = conclude(easy.get(), curl_easy_perform(easy.get()), options_, c);
     {
-        std::lock_guard lock(s.pool_mutex);
+        MutexLock lock(s.pool_mutex);
         s.pool.push_back(std::move(easy));
     }
     return *outcome;

@@ -84,11 +84,14 @@ HeaderLine parse_header_line(std::string_view line);
 // Receives one response. on_head comes once, before any body data; returning false from either
 // callback stops the transfer without reading further (no error). keep_going, when set, is also
 // asked while the transfer waits (at least about once a second), so that a request whose answer
-// is slow in coming can be given up from another thread.
+// is slow in coming can be given up from another thread. has_room, only for a transfer loop's
+// requests, is asked before each piece of the body: false pauses the transfer, without an error,
+// until TransferLoop::resume, when the same piece comes again.
 struct ResponseHandler {
     std::function<bool(const ResponseHead&)> on_head;
     std::function<bool(std::span<const std::uint8_t>)> on_data;
     std::function<bool()> keep_going;
+    std::function<bool()> has_room;
 };
 
 // How a request ended.
@@ -106,7 +109,7 @@ struct TransferOutcome {
 
 class TransferLoop;
 
-class HttpClient {
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
 public:
     // Fails with "cannot initialize the HTTP client", caused by the library's reason.
     static Result<std::shared_ptr<HttpClient>> create(HttpClientOptions options);

@@ -22,8 +22,8 @@ OrderedFetch::~OrderedFetch() {
 }
 
 Result<std::string> OrderedFetch::take(std::size_t item) {
-    std::unique_lock lock(mutex_);
-    wake_.wait(lock, [&] { return results_[item].has_value(); });
+    MutexLock lock(mutex_);
+    while (!results_[item].has_value()) lock.wait(wake_);
     auto result = std::move(*results_[item]);
     results_[item].reset();
     return result;
@@ -31,7 +31,7 @@ Result<std::string> OrderedFetch::take(std::size_t item) {
 
 void OrderedFetch::release(std::size_t item, std::string&& buffer) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         held_ -= costs_[item];
         if (spare_.size() < limits_.in_flight) {
             buffer.clear();
@@ -43,15 +43,20 @@ void OrderedFetch::release(std::size_t item, std::string&& buffer) {
 
 void OrderedFetch::stop_from(std::size_t item) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stop_from_ = std::min(stop_from_.load(), item);
     }
     wake_.notify_all();
 }
 
-// With the lock held: what the next item would count, in the buffer it would get.
+// What the next item would count, in the buffer it would get.
 std::uint64_t OrderedFetch::cost_of_next() const {
     return std::max<std::uint64_t>(sizes_[next_], spare_.empty() ? 0 : spare_.back().capacity());
+}
+
+// Whether a thread may go on: to start the next item, or to end when none is wanted.
+bool OrderedFetch::may_start() const {
+    return next_ >= stop_from_ || held_ == 0 || held_ + cost_of_next() <= limits_.held_bytes;
 }
 
 void OrderedFetch::work() {
@@ -59,10 +64,8 @@ void OrderedFetch::work() {
         std::size_t item = 0;
         std::string body;
         {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] {
-                return next_ >= stop_from_ || held_ == 0 || held_ + cost_of_next() <= limits_.held_bytes;
-            });
+            MutexLock lock(mutex_);
+            while (!may_start()) lock.wait(wake_);
             if (next_ >= stop_from_) return;
             const std::uint64_t cost = cost_of_next();
             item = next_++;
@@ -77,7 +80,7 @@ void OrderedFetch::work() {
         auto st = fetch_(item, body, keep_going);
         if (!st) stop_from(item + 1);
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (st) {
                 results_[item] = std::move(body);
             } else {

@@ -7,13 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/guarded.hpp"
 
 namespace kestrum::transfer {
 
@@ -43,25 +43,27 @@ public:
     OrderedFetch& operator=(const OrderedFetch&) = delete;
 
     // Waits for an item; each is taken once, in order.
-    Result<std::string> take(std::size_t item);
+    Result<std::string> take(std::size_t item) KS_EXCLUDES(mutex_);
     // The reader is done with a taken item: its buffer goes to the next fetches.
-    void release(std::size_t item, std::string&& buffer);
+    void release(std::size_t item, std::string&& buffer) KS_EXCLUDES(mutex_);
 
 private:
-    void stop_from(std::size_t item);
-    std::uint64_t cost_of_next() const;
-    void work();
+    void stop_from(std::size_t item) KS_EXCLUDES(mutex_);
+    std::uint64_t cost_of_next() const KS_REQUIRES(mutex_);
+    bool may_start() const KS_REQUIRES(mutex_);
+    void work() KS_EXCLUDES(mutex_);
 
     const std::vector<std::uint64_t> sizes_;
     const Limits limits_;
     const Fetch fetch_;
-    std::mutex mutex_;
+    mutable Mutex mutex_;
     std::condition_variable wake_;
-    std::vector<std::optional<Result<std::string>>> results_;
-    std::vector<std::uint64_t> costs_;  // what each started item counts against held_bytes
-    std::vector<std::string> spare_;    // released buffers, emptied
-    std::size_t next_ = 0;              // the next item to start
-    std::uint64_t held_ = 0;
+    std::vector<std::optional<Result<std::string>>> results_ KS_GUARDED_BY(mutex_);
+    // What each started item counts against held_bytes.
+    std::vector<std::uint64_t> costs_ KS_GUARDED_BY(mutex_);
+    std::vector<std::string> spare_ KS_GUARDED_BY(mutex_);  // released buffers, emptied
+    std::size_t next_ KS_GUARDED_BY(mutex_) = 0;            // the next item to start
+    std::uint64_t held_ KS_GUARDED_BY(mutex_) = 0;
     std::atomic<std::size_t> stop_from_;  // the first item no longer wanted; the count while all are
     std::vector<std::thread> threads_;
 };

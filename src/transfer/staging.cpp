@@ -1,6 +1,5 @@
 #include "transfer/staging.hpp"
 
-#include <system_error>
 #include <vector>
 
 #include "common/path_text.hpp"
@@ -61,7 +60,7 @@ std::size_t keep_staged_downloads(const DownloadContext& ctx, std::span<const Ma
 }
 
 Result<DownloadDirs::Dir> DownloadDirs::parts(const std::filesystem::path& path) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!parts_) {
         KS_TRY(platform::create_directory_tree(path));
         KS_TRY_ASSIGN(auto dir, platform::Directory::open(path));
@@ -74,7 +73,7 @@ Result<DownloadDirs::Dir> DownloadDirs::staging(const std::filesystem::path& roo
     const std::string key = generic_path_to_utf8(rel);
     Dir base;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (auto it = staging_.find(key); it != staging_.end()) return it->second;
         if (!staging_root_) {
             KS_TRY(platform::create_directory_tree(root));
@@ -86,31 +85,11 @@ Result<DownloadDirs::Dir> DownloadDirs::staging(const std::filesystem::path& roo
     // Creating directories is slow on some file systems: the other downloads do not wait for it.
     // Two threads creating the same one both succeed.
     KS_TRY_ASSIGN(auto dir, base->open_below(rel, platform::Create::Yes));
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto it = staging_.find(key); it != staging_.end()) return it->second;
     if (staging_.size() >= kKeptOpen) staging_.clear();
     return staging_.emplace(key, std::make_shared<const platform::Directory>(std::move(dir))).first->second;
 }
 
-
-EarlyFlush::~EarlyFlush() {
-    if (thread_.joinable()) thread_.join();
-}
-
-void EarlyFlush::staged(std::uint64_t bytes) {
-    pending_ += bytes;
-    if (pending_ < kEvery || busy_.load() || given_up_.load()) return;
-    pending_ = 0;
-    if (thread_.joinable()) thread_.join();
-    busy_ = true;
-    try {
-        thread_ = std::thread([this] {
-            if (!platform::sync_file_system(dir_)) given_up_ = true;
-            busy_ = false;
-        });
-    } catch (const std::system_error&) {
-        busy_ = false;
-    }
-}
 
 }  // namespace kestrum::transfer

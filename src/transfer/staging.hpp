@@ -1,17 +1,15 @@
 #pragma once
 // Where downloads lie on the disk: partial files in parts, finished ones in staging, and what an
 // earlier session left there.
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 #include "common/error.hpp"
+#include "common/guarded.hpp"
 #include "core/manifest.hpp"
 #include "platform/fs.hpp"
 
@@ -26,16 +24,17 @@ class DownloadDirs {
 public:
     using Dir = std::shared_ptr<const platform::Directory>;
     // The partial downloads' directory, created when missing.
-    Result<Dir> parts(const std::filesystem::path& path);
+    Result<Dir> parts(const std::filesystem::path& path) KS_EXCLUDES(mutex_);
     // A directory below the staging root (created, with the root, when missing).
-    Result<Dir> staging(const std::filesystem::path& root, const std::filesystem::path& rel);
+    Result<Dir> staging(const std::filesystem::path& root, const std::filesystem::path& rel) KS_EXCLUDES(mutex_);
 
 private:
     // Enough for the directories of a large client; beyond it they are opened again.
     static constexpr std::size_t kKeptOpen = 256;
-    std::mutex mutex_;
-    Dir parts_, staging_root_;
-    std::unordered_map<std::string, Dir> staging_;
+    Mutex mutex_;
+    Dir parts_ KS_GUARDED_BY(mutex_);
+    Dir staging_root_ KS_GUARDED_BY(mutex_);
+    std::unordered_map<std::string, Dir> staging_ KS_GUARDED_BY(mutex_);
 };
 
 // "{hash in lower case}-{first 16 hex digits of SHA-256 of the lower-cased name}.part" in parts.
@@ -72,28 +71,5 @@ Status remove_partial(const platform::Directory& parts, const std::filesystem::p
 // and check them again: those at the path and of the size of one of `entries`. The rest stays for
 // the session to remove. Returns how many were kept; one that cannot be moved is downloaded again.
 std::size_t keep_staged_downloads(const DownloadContext& ctx, std::span<const core::ManifestEntry* const> entries);
-
-// Hands what is staged to the disk while the downloads go on, so that the install's one flush
-// finds little left to write: on a 286 MB tree of small files that flush took a fifth of the
-// install. One flush at a time, on a thread of its own, each once another 32 MiB are staged.
-// Where the system refuses (flushing a whole volume takes administrator rights on Windows), or
-// any fails, no more are tried: the install's own flush says what is wrong.
-class EarlyFlush {
-public:
-    explicit EarlyFlush(const std::filesystem::path& dir) : dir_(dir) {}
-    ~EarlyFlush();
-    EarlyFlush(const EarlyFlush&) = delete;
-    EarlyFlush& operator=(const EarlyFlush&) = delete;
-
-    // From one thread only.
-    void staged(std::uint64_t bytes);
-
-private:
-    static constexpr std::uint64_t kEvery = 32 * 1024 * 1024;
-    const std::filesystem::path& dir_;
-    std::uint64_t pending_ = 0;
-    std::atomic<bool> busy_{false}, given_up_{false};
-    std::thread thread_;
-};
 
 }  // namespace kestrum::transfer

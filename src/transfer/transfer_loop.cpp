@@ -1,5 +1,8 @@
 #include "transfer/transfer_loop.hpp"
 
+#include <cassert>
+#include <chrono>
+
 #include "transfer/curl_setup.hpp"
 
 namespace kestrum::transfer {
@@ -8,11 +11,17 @@ struct TransferLoop::Request {
     EasyHandle easy;
     Call call;
     Done done;
+    TransferId id = 0;
 };
 
 namespace {
 
 CURLM* as_multi(void* m) { return static_cast<CURLM*>(m); }
+
+// With transfers running the loop looks at least this often at their read timeouts and give-ups;
+// with none, only a post or a socket wakes it.
+constexpr int kPollMs = 250;
+constexpr int kIdlePollMs = 60 * 1000;
 
 }  // namespace
 
@@ -25,44 +34,28 @@ Result<std::unique_ptr<TransferLoop>> TransferLoop::create(std::shared_ptr<HttpC
     if (multi == nullptr) return fail(kCannotInitialize, Error("cannot create a transfer loop"));
     loop->multi_ = multi;
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    start_threads(loop->workers_, std::max<std::size_t>(workers, 1));
-    start_threads(loop->waiting_, waiting_workers);
+    loop->workers_ = std::make_unique<platform::WorkerPool>(std::max<std::size_t>(workers, 1));
+    loop->waiting_ = std::make_unique<platform::WorkerPool>(waiting_workers);
     return loop;
 }
 
-void TransferLoop::start_threads(Pool& pool, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        pool.threads.emplace_back([&pool] {
-            for (;;) {
-                std::function<void()> job;
-                {
-                    std::unique_lock lock(pool.mutex);
-                    pool.ready.wait(lock, [&pool] { return pool.closing || !pool.work.empty(); });
-                    if (pool.work.empty()) return;
-                    job = std::move(pool.work.front());
-                    pool.work.pop_front();
-                }
-                job();
-            }
-        });
-    }
-}
-
 TransferLoop::~TransferLoop() {
-    for (Pool* pool : {&workers_, &waiting_}) {
-        {
-            std::lock_guard lock(pool->mutex);
-            pool->closing = true;
-        }
-        pool->ready.notify_all();
-        for (auto& t : pool->threads) t.join();
+    // The workers' work may still post to the loop: they end first.
+    workers_.reset();
+    waiting_.reset();
+    for (auto& [id, r] : running_) {
+        curl_multi_remove_handle(as_multi(multi_), r->easy.get());
+        delete r;
     }
     spare_.clear();
     if (multi_) curl_multi_cleanup(as_multi(multi_));
 }
 
-void TransferLoop::start(const std::string& url, const std::vector<std::string>& headers, ResponseHandler handler,
-                         Done done) {
+void TransferLoop::assert_on_loop() const { assert(on_loop() && "only the loop's thread may do this"); }
+
+TransferId TransferLoop::start(const std::string& url, const std::vector<std::string>& headers,
+                               ResponseHandler handler, Done done) {
+    assert_on_loop();
     std::unique_ptr<Request> r;
     if (!spare_.empty()) {
         r = std::move(spare_.back());
@@ -72,6 +65,7 @@ void TransferLoop::start(const std::string& url, const std::vector<std::string>&
         r = std::make_unique<Request>();
         r->easy.reset(curl_easy_init());
     }
+    r->id = next_id_++;
     r->done = std::move(done);
     r->call.handler = std::move(handler);
     std::optional<TransferOutcome> refused;
@@ -88,6 +82,7 @@ void TransferLoop::start(const std::string& url, const std::vector<std::string>&
             refused = TransferOutcome{TransferOutcome::Kind::SendFailed, Error(curl_multi_strerror(rc))};
         }
     }
+    const TransferId id = r->id;
     if (refused) {
         // Said from run(), like any other end, so that `done` never runs inside the caller.
         auto* raw = r.release();
@@ -97,10 +92,21 @@ void TransferLoop::start(const std::string& url, const std::vector<std::string>&
             if (owned->easy) spare_.push_back(std::move(owned));
             done(std::move(outcome));
         });
-        return;
+        return id;
     }
-    (void)r.release();  // owned by the multi handle until it is done
-    ++running_;
+    running_.emplace(id, r.release());  // owned by the loop until it is done
+    return id;
+}
+
+void TransferLoop::resume(TransferId id) {
+    assert_on_loop();
+    const auto it = running_.find(id);
+    if (it == running_.end() || !it->second->call.t.paused) return;
+    Transfer& t = it->second->call.t;
+    t.paused = false;
+    // The time paused for the disk is not the server's silence.
+    t.last_activity = std::chrono::steady_clock::now();
+    curl_easy_pause(it->second->easy.get(), CURLPAUSE_CONT);
 }
 
 void TransferLoop::finish_request(void* easy, int code) {
@@ -109,7 +115,7 @@ void TransferLoop::finish_request(void* easy, int code) {
     curl_easy_getinfo(h, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
     std::unique_ptr<Request> r(raw);
     curl_multi_remove_handle(as_multi(multi_), h);
-    --running_;
+    running_.erase(r->id);
     TransferOutcome outcome = conclude(h, static_cast<CURLcode>(code), client_->options_, r->call);
     Done done = std::move(r->done);
     r->call.handler = {};
@@ -118,36 +124,33 @@ void TransferLoop::finish_request(void* easy, int code) {
 }
 
 void TransferLoop::run_on_worker(std::function<void()> work, std::function<void()> then) {
-    give(workers_, std::move(work), std::move(then));
+    give(*workers_, std::move(work), std::move(then));
 }
 
 void TransferLoop::run_waiting(std::function<void()> work, std::function<void()> then) {
-    give(waiting_.threads.empty() ? workers_ : waiting_, std::move(work), std::move(then));
+    give(waiting_->size() == 0 ? *workers_ : *waiting_, std::move(work), std::move(then));
 }
 
-void TransferLoop::give(Pool& pool, std::function<void()> work, std::function<void()> then) {
+void TransferLoop::give(platform::WorkerPool& pool, std::function<void()> work, std::function<void()> then) {
+    assert_on_loop();
     ++at_workers_;
-    {
-        std::lock_guard lock(pool.mutex);
-        pool.work.emplace_back([this, work = std::move(work), then = std::move(then)]() mutable {
-            work();
-            post([this, then = std::move(then)] {
-                --at_workers_;
-                then();
-            });
+    pool.post([this, work = std::move(work), then = std::move(then)]() mutable {
+        work();
+        post([this, then = std::move(then)] {
+            --at_workers_;
+            then();
         });
-    }
-    pool.ready.notify_one();
+    });
 }
 
 void TransferLoop::post(std::function<void()> fn) {
     {
-        std::lock_guard lock(posted_mutex_);
+        MutexLock lock(posted_mutex_);
         posted_.push_back(std::move(fn));
     }
     // The loop looks at what was posted before it waits again: it needs waking only from another
     // thread, and once until it has looked (every wake-up is a system call on both sides).
-    if (std::this_thread::get_id() == loop_thread_.load(std::memory_order_relaxed)) return;
+    if (on_loop()) return;
     if (multi_ && !wake_pending_.exchange(true)) curl_multi_wakeup(as_multi(multi_));
 }
 
@@ -155,15 +158,20 @@ bool TransferLoop::run_posted() {
     std::vector<std::function<void()>> batch;
     wake_pending_.store(false);
     {
-        std::lock_guard lock(posted_mutex_);
+        MutexLock lock(posted_mutex_);
         batch.swap(posted_);
     }
     for (auto& fn : batch) fn();
     return !batch.empty();
 }
 
+bool TransferLoop::nothing_posted() {
+    MutexLock lock(posted_mutex_);
+    return posted_.empty();
+}
+
 void TransferLoop::run() {
-    loop_thread_.store(std::this_thread::get_id());
+    assert_on_loop();
     CURLM* multi = as_multi(multi_);
     for (;;) {
         int still = 0;
@@ -173,16 +181,24 @@ void TransferLoop::run() {
             if (m->msg == CURLMSG_DONE) finish_request(m->easy_handle, m->data.result);
         }
         const bool ran = run_posted();
-        if (running_ == 0 && at_workers_ == 0) {
-            std::lock_guard lock(posted_mutex_);
-            if (posted_.empty()) break;
+        if (running_.empty() && at_workers_ == 0) {
+            if (nothing_posted()) break;
             continue;
         }
-        // Whatever the callbacks started is sent at once; otherwise wait for the sockets, a post,
-        // or at most a quarter of a second, so that read timeouts and give-ups are checked.
+        // Whatever the callbacks started is sent at once; otherwise wait for the sockets or a post.
         if (ran) continue;
-        curl_multi_poll(multi, nullptr, 0, 250, nullptr);
+        curl_multi_poll(multi, nullptr, 0, running_.empty() ? kIdlePollMs : kPollMs, nullptr);
     }
+}
+
+TransferOutcome get_on_loop(HttpClient& client, const std::string& url, const std::vector<std::string>& headers,
+                            ResponseHandler handler) {
+    auto loop = TransferLoop::create(client.shared_from_this(), 1);
+    if (!loop) return TransferOutcome{TransferOutcome::Kind::SendFailed, std::move(loop).error()};
+    TransferOutcome result;
+    (*loop)->start(url, headers, std::move(handler), [&](TransferOutcome outcome) { result = std::move(outcome); });
+    (*loop)->run();
+    return result;
 }
 
 }  // namespace kestrum::transfer

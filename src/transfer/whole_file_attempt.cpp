@@ -1,5 +1,7 @@
 #include "transfer/whole_file_attempt.hpp"
 
+#include <utility>
+
 #include "common/checked.hpp"
 #include "common/text.hpp"
 #include "transfer/download.hpp"
@@ -10,9 +12,6 @@ namespace kestrum::transfer {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Files from this size on are handed to the disk as soon as they are complete.
-constexpr std::uint64_t kEarlyWritebackBytes = 256 * 1024;
 
 double seconds_since(Clock::time_point start) {
     return std::max(std::chrono::duration<double>(Clock::now() - start).count(), 0.001);
@@ -64,7 +63,7 @@ Status WholeFileAttempt::on_head(const ResponseHead& head) {
     const std::string& name = entry_.name;
     if (head.status == 206 && offset_ != 0) {
         if (!content_range_matches(head, offset_, entry_.size - 1, entry_.size)) {
-            KS_TRY(remove_partial(parts_, part_.name()));
+            discard_partial_ = true;
             return fail("unexpected Content-Range for " + name + ": " + excerpt(sanitized_header(head.header("content-range"))));
         }
     } else if (head.status.is_success()) {
@@ -86,10 +85,8 @@ Status WholeFileAttempt::on_head(const ResponseHead& head) {
         // A small body is kept in memory and written whole once received, off the transfers' thread.
         buffered_ = true;
         body_ = take_block();
-    } else {
-        KS_TRY(open_partial());
-        writer_ = std::make_unique<HashingWriter>(file_, hasher_);
     }
+    // A larger one's partial file is opened once its first piece is in (see has_room).
     start_ = Clock::now();
     last_report_ = start_ - std::chrono::seconds(1);  // the first piece is reported at once
     return {};
@@ -100,17 +97,16 @@ Status WholeFileAttempt::on_piece(std::span<const std::uint8_t> piece) {
     if (!sum) return fail("downloaded byte count overflow");
     const std::uint64_t next = *sum;
     if (next > entry_.size) {
-        (void)drain();
-        (void)file_.close();
-        buffered_ = false;
-        KS_TRY(remove_partial(parts_, part_.name()));
+        discard_partial_ = true;
         return fail("server sent more data than declared for " + entry_.name);
     }
     if (buffered_) {
         const auto bytes = std::as_bytes(piece);
         body_.insert(body_.end(), bytes.begin(), bytes.end());
-    } else {
+    } else if (writer_) {
         KS_TRY(writer_->add(std::as_bytes(piece)));
+    } else {
+        return std::unexpected(*open_failure_);
     }
     offset_ = next;
     count(piece.size());
@@ -169,7 +165,39 @@ ResponseHandler WholeFileAttempt::handler() {
         if (auto st = on_piece(piece); !st) failure_ = std::move(st).error();
         return !failure_;
     };
+    handler.has_room = [this] { return has_room(); };
     return handler;
+}
+
+bool WholeFileAttempt::has_room() {
+    if (buffered_ || failure_) return true;
+    if (opening_) return false;
+    if (writer_ || open_failure_) return writer_ ? writer_->has_room() : true;  // on_piece says why
+    // Opening a file and starting threads wait on the system: a worker does it while the
+    // transfer is paused. The writer resumes it whenever it has made room again, through the loop;
+    // by then the attempt may be gone, and the loop resumes nothing.
+    opening_ = true;
+    loop_.run_on_worker(
+        [this, loop = &loop_, id = id_] {
+            auto opened = open_partial();
+            if (!opened) {
+                open_failure_ = std::move(opened).error();
+                return;
+            }
+            writer_ = std::make_unique<HashingWriter>(
+                file_, hasher_, [loop, id] { loop->post([loop, id] { loop->resume(id); }); }, ctx_.write_block);
+        },
+        [this] {
+            opening_ = false;
+            if (after_open_) return std::exchange(after_open_, {})();
+            loop_.resume(id_);
+        });
+    return false;
+}
+
+void WholeFileAttempt::when_opened(std::function<void()> then) {
+    if (!opening_) return then();
+    after_open_ = std::move(then);
 }
 
 Status WholeFileAttempt::open_partial() {
@@ -195,6 +223,12 @@ Status WholeFileAttempt::write_buffered(bool complete) {
 }
 
 Status WholeFileAttempt::conclude(const TransferOutcome& outcome) {
+    if (discard_partial_) {
+        (void)drain();
+        (void)file_.close();
+        KS_TRY(remove_partial(parts_, part_.name()));
+        return std::unexpected(std::move(*failure_));
+    }
     const bool complete = outcome.kind == TransferOutcome::Kind::Complete;
     // A small body that came whole in one response is verified in memory and written straight
     // into staging: with nothing to resume after, a partial file and its rename would only cost
@@ -225,8 +259,10 @@ Status WholeFileAttempt::conclude(const TransferOutcome& outcome) {
     // starts on a larger file now, beside the transfers, so that the flush finds little left to
     // write. For a small one the call costs about as much as writing it, time that two cores take
     // from the downloads; the install's one flush takes the small ones together.
-    if (entry_.size >= kEarlyWritebackBytes) file_.start_writeback();
-    KS_TRY(file_.close());
+    if (writer_) {
+        if (entry_.size >= tuning_.early_writeback_min) file_.start_writeback();
+        KS_TRY(file_.close());
+    }
     return finish();
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,6 +22,8 @@
 #include "transfer/http.hpp"
 #include "transfer/patch_tree.hpp"
 #include "transfer/staging.hpp"
+#include "transfer/transfer_loop.hpp"
+#include "transfer/tuning.hpp"
 
 namespace kestrum::transfer {
 
@@ -29,13 +32,16 @@ struct DownloadContext;
 // Takes back everything an attempt had counted.
 void roll_back(std::atomic<std::uint64_t>& attempt_bytes, core::ProgressReporter& reporter);
 
+// Made and prepared off the loop or on it; its handler runs on the loop, which it never holds up: a
+// large body's partial file is opened, and its writer started, on a worker while the transfer is
+// paused, and the transfer is paused again whenever the writer is behind.
 class WholeFileAttempt {
 public:
-    WholeFileAttempt(const DownloadContext& ctx, const FileUrls& urls, const core::ManifestEntry& entry,
-                     const platform::Directory& parts, const PartName& part, std::atomic<std::uint64_t>& attempt_bytes,
-                     core::ProgressReporter& reporter)
-        : ctx_(ctx), urls_(urls), entry_(entry), parts_(parts), part_(part), attempt_bytes_(attempt_bytes),
-          reporter_(reporter) {}
+    WholeFileAttempt(const DownloadContext& ctx, const DownloadTuning& tuning, TransferLoop& loop,
+                     const FileUrls& urls, const core::ManifestEntry& entry, const platform::Directory& parts,
+                     const PartName& part, std::atomic<std::uint64_t>& attempt_bytes, core::ProgressReporter& reporter)
+        : ctx_(ctx), tuning_(tuning), loop_(loop), urls_(urls), entry_(entry), parts_(parts), part_(part),
+          attempt_bytes_(attempt_bytes), reporter_(reporter) {}
     ~WholeFileAttempt() { give_block(std::move(body_)); }
     WholeFileAttempt(const WholeFileAttempt&) = delete;
     WholeFileAttempt& operator=(const WholeFileAttempt&) = delete;
@@ -47,6 +53,11 @@ public:
     Result<std::pair<std::string, std::vector<std::string>>> request() const;
     // Receives the response into the partial file.
     ResponseHandler handler();
+    // On the loop: the request has been started as `id`.
+    void sent(TransferId id) { id_ = id; }
+    // On the loop: runs `then` at once, or once the opening of the partial file under way has
+    // ended; an attempt is concluded only after it.
+    void when_opened(std::function<void()> then);
     // Judges the attempt once its request has ended.
     Status conclude(const TransferOutcome& outcome);
     // After a successful conclude: the file verified in memory, when it was never written to parts.
@@ -60,6 +71,7 @@ private:
     void hash_body() { hasher_.update(std::span(reinterpret_cast<const std::uint8_t*>(body_.data()), body_.size())); }
     Status on_head(const ResponseHead& head);
     Status on_piece(std::span<const std::uint8_t> piece);
+    bool has_room();
     Status finish();
     void count(std::uint64_t n) {
         attempt_bytes_ += n;
@@ -69,6 +81,8 @@ private:
     Status drain() { return writer_ ? writer_->finish() : Status{}; }
 
     const DownloadContext& ctx_;
+    const DownloadTuning& tuning_;
+    TransferLoop& loop_;
     const FileUrls& urls_;
     const core::ManifestEntry& entry_;
     const platform::Directory& parts_;
@@ -88,6 +102,12 @@ private:
     std::vector<std::byte> body_;
     bool in_memory_ = false;
     std::optional<Error> failure_;
+    bool discard_partial_ = false;  // what came cannot be the file's: the partial file goes
+    TransferId id_ = 0;
+    // The opening of a large body's partial file and writer, on a worker, and what waits for it.
+    bool opening_ = false;
+    std::optional<Error> open_failure_;
+    std::function<void()> after_open_;
 };
 
 }  // namespace kestrum::transfer

@@ -105,9 +105,15 @@ std::size_t PatchServer::count(const std::string& path) const {
     return n;
 }
 
+std::size_t PatchServer::most_at_once() const {
+    std::lock_guard lock(mutex_);
+    return most_at_once_;
+}
+
 void PatchServer::clear_requests() {
     std::lock_guard lock(mutex_);
     requests_.clear();
+    most_at_once_ = at_once_;
 }
 
 std::optional<Reply> PatchServer::reply_for(const std::string& path, const std::string& range) {
@@ -144,7 +150,14 @@ void PatchServer::start(bool tls) {
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(record);
+            most_at_once_ = std::max(most_at_once_, ++at_once_);
         }
+        // Counts the request as answered once the last of its copies goes: with the handler, or
+        // with the body's provider when the body is streamed.
+        const auto answering = std::shared_ptr<void>(nullptr, [this](void*) {
+            std::lock_guard lock(mutex_);
+            --at_once_;
+        });
         // This server answers ranges itself, so that a reply can also ignore or garble them.
         const_cast<httplib::Request&>(req).ranges.clear();
 
@@ -188,7 +201,7 @@ void PatchServer::start(bool tls) {
             return;
         }
         auto shared_body = std::make_shared<std::string>(std::move(body));
-        auto provider = [shared_body, reply, sent, stopping](std::size_t offset, httplib::DataSink& sink) {
+        auto provider = [shared_body, reply, sent, stopping, answering](std::size_t offset, httplib::DataSink& sink) {
             const std::string& b = *shared_body;
             if (offset == 0 && reply.stall_after == 0) pause(reply.stall, *stopping);
             std::size_t pos = offset;

@@ -85,6 +85,9 @@ public:
 
     std::vector<RecordedRequest> requests() const;
     std::size_t count(const std::string& path) const;
+    // The most requests being answered at once (from their arrival to their body's last byte, or
+    // the handler's return for a body sent whole) since the start or the last clear_requests().
+    std::size_t most_at_once() const;
     void clear_requests();
 
 private:
@@ -101,6 +104,7 @@ private:
     std::map<std::string, std::function<Reply(const std::string&)>> range_scripts_;
     std::optional<std::filesystem::path> root_;
     std::vector<RecordedRequest> requests_;
+    std::size_t at_once_ = 0, most_at_once_ = 0;
     std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -130,6 +130,39 @@ TEST_F(Chunked, ScatteredRunsAreRequestedTogetherAndWrittenInOrder) {
     EXPECT_EQ(std::set(asked.begin(), asked.end()), std::set(wanted.begin(), wanted.end()));
 }
 
+// A rebuild's Range runs are transfers of the session's loop: with other files downloading
+// beside it, the server never has more requests in hand than the bound, the runs included.
+TEST_F(Chunked, TheRunsCountAgainstTheBoundOfTransfersWithTheOtherFiles) {
+    const std::string content = pattern(4 * MiB);
+    const auto [old, wanted] = with_chunks_changed(content, {1, 8, 15, 22, 29, 36, 43, 50, 57});
+    publish("s.pak", content, kFixed64k);
+    test::write_file(ctx.client_dir / "s.pak", old);
+    // Every answer is slow to start, so that whatever is sent at once is answered at once.
+    server.script("/files/s.pak", {Reply{.body = content, .stall = 40ms}});
+    std::vector<core::ManifestEntry> files{entry_for("s.pak", content)};
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        const std::string body = pattern(30'000 + i, i);
+        server.script("/files/" + name, {Reply{.body = body, .stall = 40ms}});
+        files.push_back(entry_for(name, body));
+    }
+    std::vector<const core::ManifestEntry*> entries;
+    for (const auto& f : files) entries.push_back(&f);
+    server.clear_requests();
+    for (const std::size_t bound : {std::size_t{1}, std::size_t{2}}) {
+        SCOPED_TRACE("downloadConcurrency " + std::to_string(bound));
+        std::filesystem::remove_all(ctx.staging_dir);
+        ctx.dirs = std::make_shared<DownloadDirs>();
+        reset_reporter();
+        server.clear_requests();
+        ASSERT_TRUE(download_files(ctx, entries, bound, *reporter, nullptr)) << read_log();
+        for (const auto& f : files) EXPECT_EQ(test::read_file(ctx.staging_dir / f.name), server_content(f)) << f.name;
+        const auto asked = ranges();
+        EXPECT_EQ(std::set(asked.begin(), asked.end()), std::set(wanted.begin(), wanted.end()));
+        EXPECT_EQ(server.most_at_once(), bound);
+    }
+}
+
 TEST_F(Chunked, TheFirstRunToFailInTheFileIsReportedAndTheRestGivenUp) {
     const std::string content = pattern(4 * MiB);
     const auto [old, r] = with_chunks_changed(content, {2, 10, 20, 30, 40, 50});

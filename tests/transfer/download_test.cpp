@@ -9,6 +9,7 @@
 
 #include "common/path_text.hpp"
 #include "common/sha256.hpp"
+#include "platform/system.hpp"
 #include "support/os.hpp"
 #include "transfer/download_support.hpp"
 
@@ -18,7 +19,48 @@ namespace {
 using test::Reply;
 using namespace std::chrono_literals;
 
-class Download : public test::DownloadFixture {};
+class Download : public test::DownloadFixture {
+protected:
+    // `n` files of about 20 kB, served as f0.bin, f1.bin, ...
+    void add_small_files(std::vector<core::ManifestEntry>& files, int n) {
+        for (int i = 0; i < n; ++i) {
+            const std::string name = "f" + std::to_string(i) + ".bin";
+            const std::string content = pattern(20'000 + i, i);
+            files.push_back(entry(name, content));
+            server.put("/files/" + name, content);
+        }
+    }
+};
+
+// Files 1.. of a download_files call counted as they are staged, for file 0 to wait for in a
+// pause or a write: at most ten seconds, once, after which the wait is said to have run out.
+class OthersStaged {
+public:
+    explicit OthersStaged(std::size_t others) : others_(others) {}
+    void wait() {
+        std::unique_lock lock(m_);
+        if (!waited_out_ && !staged_cv_.wait_for(lock, 10s, [&] { return staged_ == others_; })) waited_out_ = true;
+    }
+    std::function<void(std::size_t)> counter() {
+        return [this](std::size_t i) {
+            if (i == 0) return;
+            std::lock_guard lock(m_);
+            ++staged_;
+            staged_cv_.notify_all();
+        };
+    }
+    bool waited_out() {
+        std::lock_guard lock(m_);
+        return waited_out_;
+    }
+
+private:
+    const std::size_t others_;
+    std::mutex m_;
+    std::condition_variable staged_cv_;
+    std::size_t staged_ = 0;
+    bool waited_out_ = false;
+};
 
 TEST_F(Download, FreshFileStreamsIntoStaging) {
     const std::string content = pattern(300'000);
@@ -241,7 +283,8 @@ TEST_F(Download, ManyFilesShareTheBoundedConnectionsOfOneLoop) {
 
     for (const std::uint64_t on_loop : {std::uint64_t{0}, std::uint64_t{64 * 1024}}) {
         SCOPED_TRACE("disk work on the loop up to " + std::to_string(on_loop) + " bytes");
-        ctx.disk_work_on_loop_max = on_loop;
+        ctx.tuning = derive_download_tuning(platform::usable_cores(), 2);
+        ctx.tuning->disk_work_on_loop_max = on_loop;
         ctx.dirs = std::make_shared<DownloadDirs>();
         std::filesystem::remove_all(ctx.staging_dir);
         reset_reporter();
@@ -280,34 +323,45 @@ TEST_F(Download, APauseHoldsUpNoOtherFileWithOneDiskWorker) {
     const std::string flaky = pattern(50'000, 99);
     files.push_back(entry("flaky.bin", flaky));
     server.script("/files/flaky.bin", {Reply{.body = flaky, .drop_after = 1000}, Reply{.body = flaky}});
-    for (int i = 0; i < 6; ++i) {
-        const std::string name = "f" + std::to_string(i) + ".bin";
-        const std::string content = pattern(20'000 + i, i);
-        files.push_back(entry(name, content));
-        server.put("/files/" + name, content);
-    }
+    add_small_files(files, 6);
     std::vector<const core::ManifestEntry*> entries;
     for (const auto& f : files) entries.push_back(&f);
 
-    std::mutex m;
-    std::condition_variable others_staged;
-    std::size_t staged = 0;
-    bool waited_out = false;
-    ctx.disk_workers = 1;
-    ctx.sleep = [&](std::chrono::milliseconds) {
-        std::unique_lock lock(m);
-        waited_out = !others_staged.wait_for(lock, 10s, [&] { return staged == files.size() - 1; });
-    };
-    ASSERT_TRUE(download_files(ctx, entries, 2, *reporter, [&](std::size_t i) {
-        if (i == 0) return;
-        std::lock_guard lock(m);
-        ++staged;
-        others_staged.notify_all();
-    })) << read_log();
-    EXPECT_FALSE(waited_out);
+    OthersStaged others(files.size() - 1);
+    ctx.tuning = derive_download_tuning(platform::usable_cores(), 2);
+    ctx.tuning->disk_workers = 1;
+    ctx.sleep = [&](std::chrono::milliseconds) { others.wait(); };
+    ASSERT_TRUE(download_files(ctx, entries, 2, *reporter, others.counter())) << read_log();
+    EXPECT_FALSE(others.waited_out());
     for (const auto& f : files) {
         EXPECT_EQ(sha256_hex(test::read_file(ctx.staging_dir / f.path.native())), f.hash) << f.name;
     }
+}
+
+// A large body whose disk falls behind pauses its own transfer only: the other files go on
+// downloading and are staged while its writes wait (for at most ten seconds, which fails the test).
+TEST_F(Download, ASlowDiskHoldsUpOnlyTheFileItWrites) {
+    std::vector<core::ManifestEntry> files;
+    const std::string big = pattern(12 * 1024 * 1024, 7);
+    files.push_back(entry("big.bin", big));
+    server.put("/files/big.bin", big);
+    add_small_files(files, 6);
+    std::vector<const core::ManifestEntry*> entries;
+    for (const auto& f : files) entries.push_back(&f);
+
+    OthersStaged others(files.size() - 1);
+    ctx.write_block = [&](platform::File& file, std::span<const std::byte> block) {
+        others.wait();
+        return file.write_all(block);
+    };
+    ASSERT_TRUE(download_files(ctx, entries, 2, *reporter, others.counter())) << read_log();
+    EXPECT_FALSE(others.waited_out());
+    std::uint64_t bytes = 0;
+    for (const auto& f : files) {
+        EXPECT_EQ(sha256_hex(test::read_file(ctx.staging_dir / f.path.native())), f.hash) << f.name;
+        bytes += f.size;
+    }
+    EXPECT_EQ(reporter->bytes_done(), bytes);
 }
 
 TEST_F(Download, LargeFilesTryTheChunkedUpdateOnceAndFallBack) {
