@@ -153,6 +153,10 @@ Result<bool> FileDownload::prepare() {
     }
     attempt_ = std::make_unique<WholeFileAttempt>(ctx_, run_.tuning, loop_, run_.urls, entry_, *parts_, part_, attempt_bytes_, reporter_);
     KS_TRY_ASSIGN(const bool complete, attempt_->prepare());
+    if (from_first_byte_ && attempt_->resuming()) {
+        ctx_.log.write(config::LogLevel::Info, "resuming " + entry_.name + " failed: downloading it from the first byte");
+        attempt_->from_first_byte();
+    }
     if (!complete) return false;
     return stage_complete();
 }
@@ -197,6 +201,9 @@ void FileDownload::conclude(const TransferOutcome& outcome) {
 }
 
 void FileDownload::attempt_ended() {
+    // A server that fails the resumption of a download may still send the whole file: the next
+    // attempt asks for it from the first byte (and the one after resumes again).
+    from_first_byte_ = attempt_ && attempt_->resumed();
     attempt_.reset();
     if (step_) return end({});
     if (staging_failed_) return end(std::unexpected(std::move(step_).error()));

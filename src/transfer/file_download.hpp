@@ -102,6 +102,7 @@ private:
     bool staging_failed_ = false;
     std::atomic<std::uint64_t> attempt_bytes_{0};
     std::uint64_t attempts_ = 0;
+    bool from_first_byte_ = false;  // the attempt before resumed, and failed
     std::unique_ptr<WholeFileAttempt> attempt_;
     Result<bool> step_ = false;
 };

@@ -61,7 +61,7 @@ Status WholeFileAttempt::resume() {
 
 Status WholeFileAttempt::on_head(const ResponseHead& head) {
     const std::string& name = entry_.name;
-    if (head.status == 206 && offset_ != 0) {
+    if (head.status == 206 && sent_range_) {
         if (!content_range_matches(head, offset_, entry_.size - 1, entry_.size)) {
             discard_partial_ = true;
             return fail("unexpected Content-Range for " + name + ": " + excerpt(sanitized_header(head.header("content-range"))));
@@ -151,7 +151,8 @@ Result<bool> WholeFileAttempt::prepare() {
 Result<std::pair<std::string, std::vector<std::string>>> WholeFileAttempt::request() const {
     KS_TRY_ASSIGN(std::string url, urls_.of(entry_.path));
     std::vector<std::string> headers{kIdentityEncoding};
-    if (offset_ != 0) headers.push_back(range_header(offset_));
+    sent_range_ = resuming();
+    if (sent_range_) headers.push_back(range_header(offset_));
     return std::pair{std::move(url), std::move(headers)};
 }
 

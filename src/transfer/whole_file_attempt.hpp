@@ -49,6 +49,12 @@ public:
     // Picks up what an earlier attempt or session left. True when the partial file already is the
     // wanted file, verified: no request is needed.
     Result<bool> prepare();
+    // Before the request: whether it will go on after what is kept, with a Range.
+    bool resuming() const { return offset_ != 0 && !from_first_byte_; }
+    // Whether the request sent went on after what was kept.
+    bool resumed() const { return sent_range_; }
+    // The request asks for the whole file, whatever is kept; what comes replaces it.
+    void from_first_byte() { from_first_byte_ = true; }
     // The request that fetches the rest.
     Result<std::pair<std::string, std::vector<std::string>>> request() const;
     // Receives the response into the partial file.
@@ -102,6 +108,8 @@ private:
     std::vector<std::byte> body_;
     bool in_memory_ = false;
     std::optional<Error> failure_;
+    bool from_first_byte_ = false;
+    mutable bool sent_range_ = false;
     bool discard_partial_ = false;  // what came cannot be the file's: the partial file goes
     TransferId id_ = 0;
     // The opening of a large body's partial file and writer, on a worker, and what waits for it.

@@ -341,6 +341,69 @@ TEST_F(Chunked, WhenRangesFailForGoodTheWholeFileGoesOnFromTheRebuiltPart) {
     EXPECT_EQ(reporter->bytes_done(), content.size());
 }
 
+// When the server fails every Range, the rebuilt prefix's resumption fails too; the attempt after
+// it asks for the whole file, which the server still sends.
+TEST_F(Chunked, AfterAFailedResumptionTheWholeFileIsAskedForFromTheFirstByte) {
+    const std::string content = pattern(4 * MiB);
+    const auto [old, wanted] = with_chunks_changed(content, {1, 8, 15});
+    publish("r.pak", content, kFixed64k);
+    server.script_by_range("/files/r.pak", [&](const std::string& range) {
+        return range.empty() ? Reply{.body = content} : Reply{.status = 503};
+    });
+    test::write_file(ctx.client_dir / "r.pak", old);
+    const auto e = entry_for("r.pak", content);
+    ASSERT_TRUE(download(e)) << last_error << read_log();
+    EXPECT_EQ(test::read_file(ctx.staging_dir / "r.pak"), content);
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().header("Range"), "");
+    // The first chunk was rebuilt, and the one whole-file attempt that went on after it failed.
+    EXPECT_EQ(std::ranges::count(ranges(), "bytes=" + std::to_string(64 * KiB) + "-"), 1)
+        << testing::PrintToString(ranges());
+    EXPECT_NE(read_log().find("resuming r.pak failed: downloading it from the first byte"), std::string::npos)
+        << read_log();
+    EXPECT_EQ(reporter->bytes_done(), content.size());
+}
+
+// Ranges refused half-way through the rebuild (a 200 with the whole file): the whole-file download
+// goes on after the prefix rebuilt in order, never from the first byte. Which runs were served
+// before the refusals began depends on the order they arrived in, so the scenario is run again
+// and again: the prefix must be used every time.
+TEST_F(Chunked, TheRebuiltPrefixIsUsedEveryTimeRangesAreRefusedHalfWay) {
+    const std::string content = pattern(8 * MiB);
+    std::vector<std::size_t> changed;
+    for (std::size_t k = 0; k < 16; ++k) changed.push_back(1 + 8 * k);
+    const auto [old, wanted] = with_chunks_changed(content, changed);
+    publish("p.pak", content, kFixed64k);
+    const auto e = entry_for("p.pak", content);
+    std::atomic<std::size_t> runs_asked{0};
+    server.script_by_range("/files/p.pak", [&](const std::string& range) {
+        const bool closed = !range.empty() && !range.ends_with("-");
+        if (closed && ++runs_asked > wanted.size() / 2) return Reply{.body = content, .honor_range = false};
+        return Reply{.body = content};
+    });
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        runs_asked = 0;
+        std::filesystem::remove_all(ctx.staging_dir);
+        test::write_file(ctx.client_dir / "p.pak", old);
+        ASSERT_TRUE(download(e)) << last_error;
+        EXPECT_EQ(test::read_file(ctx.staging_dir / "p.pak"), content);
+        std::vector<std::string> open;
+        std::size_t whole = 0;
+        for (const auto& r : server.requests()) {
+            if (r.path != "/files/p.pak") continue;
+            const std::string range = r.header("Range");
+            if (range.empty()) ++whole;
+            if (range.ends_with("-")) open.push_back(range);
+        }
+        EXPECT_EQ(whole, 0u);
+        ASSERT_EQ(open.size(), 1u) << testing::PrintToString(ranges());
+        EXPECT_NE(open[0], "bytes=0-");
+        EXPECT_EQ(reporter->bytes_done(), content.size());
+    }
+}
+
 TEST_F(Chunked, AnOldCopySharingAlmostNothingIsNotWorthAChunkedUpdate) {
     const std::string content = pattern(4 * MiB);
     // One 64 KiB chunk of 64 in common: under the share worth reusing.
