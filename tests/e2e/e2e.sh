@@ -84,6 +84,17 @@ pass "release 2 applied: changed, inserted, new and deleted files"
 world_bytes=$(ranged_bytes_since "$mark" /live/files/data/world.pak $((4 * 1024 * 1024))) || fail "the large file"
 pass "the large file came through Range requests only ($world_bytes bytes for a 1 MiB change)"
 
+if [[ -n $tls_client_bin ]]; then
+  mark=$(wc -l < "$NGINX_ACCESS_LOG")
+  "$tls_client_bin" --config "$work/tls-config.json" --launcher-dir "$work/tls-launcher" --json > "$work/tls-r2.jsonl" \
+    || fail "release 2 update over HTTPS failed"
+  diff -r "$work/sample" "$work/tls-launcher/client" || fail "client differs from release 2 over HTTPS"
+  # The chunked update's Range requests are streams of the connection the whole files use.
+  connections=$(connections_since "$mark" /live/files/)
+  [[ $connections == 1 ]] || fail "expected the update's files and ranges over one HTTP/2 connection, saw $connections"
+  pass "release 2 applied over HTTPS, its files and Range requests over one HTTP/2 connection"
+fi
+
 # A session killed with SIGKILL during its install, then run again.
 python3 - "$work/sample" <<'PY'
 import os, sys
