@@ -497,6 +497,17 @@ TEST_F(PatchSession, DownloadsFinishedBeforeTheSessionEndedAreNotFetchedAgain) {
         test::Child child(*platform::current_exe(), {}, scratch.path());
         for (int i = 0; i < 300 && server.count("/patch/files/game.exe") == 0; ++i) std::this_thread::sleep_for(50ms);
         ASSERT_EQ(server.count("/patch/files/game.exe"), 1u) << "the child never asked for game.exe";
+        // A slot frees when a body has arrived; its move into staging may still be on a disk worker.
+        const auto staged = [&] {
+            std::size_t n = 0;
+            std::error_code ec;
+            for (std::filesystem::recursive_directory_iterator it(launcher / ".patcher/staging", ec), end; !ec && it != end;
+                 it.increment(ec)) {
+                if (it->is_regular_file()) ++n;
+            }
+            return n;
+        };
+        for (int i = 0; i < 250 && staged() < 2; ++i) std::this_thread::sleep_for(10ms);
         test::kill_process(child.pid());
         child.wait();
     }
