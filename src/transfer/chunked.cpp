@@ -2,10 +2,12 @@
 // only the missing byte ranges.
 #include <chrono>
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <unordered_set>
 #include <vector>
 
+#include "common/guarded.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "platform/fs.hpp"
@@ -56,7 +58,8 @@ class BlockingSender final : public RangeSender {
 public:
     explicit BlockingSender(HttpClient& client) : client_(client) {}
     TransferOutcome get(const std::string& url, const std::vector<std::string>& headers,
-                        const ResponseHandler& handler) override {
+                        const ResponseHandler& handler, const std::function<void()>& sent) override {
+        if (sent) sent();
         return client_.get(url, headers, handler);
     }
 
@@ -80,10 +83,14 @@ private:
     }
     Status reuse(const ChunkEntry& c);
     // Safe on any thread: read only what run() set up before the fetches began. A refusal that
-    // asking again cannot change sets `final`.
-    Status fetch_run(const Run& run, std::string& body, const std::function<bool()>& keep_going, bool& final) const;
+    // asking again cannot change sets `final`. The first request for run `r` goes out after the
+    // first for every run before it, whichever fetching thread gets there first: a server that
+    // stops answering ranges half-way then stops in file order, and the prefix rebuilt in order
+    // reaches as far as the ranges were answered.
+    Status fetch_run(std::size_t r, bool first, std::string& body, const std::function<bool()>& keep_going,
+                     bool& final) const;
     Status check_run(const Run& run, const std::string& body) const;
-    Status fetch_checked(const Run& run, std::string& body, const std::function<bool()>& keep_going) const;
+    Status fetch_checked(std::size_t r, std::string& body, const std::function<bool()>& keep_going) const;
     Status write_run(const Run& run, const std::string& body);
     Status emit(std::span<const std::uint8_t> bytes) {
         KS_TRY(out_.write_all(std::as_bytes(bytes)));
@@ -99,7 +106,11 @@ private:
     std::atomic<std::uint64_t>& attempt_bytes_;
     core::ProgressReporter& reporter_;
     RangeSender& sender_;
+    mutable Mutex turn_mutex_;
+    mutable std::condition_variable turn_;
+    mutable std::size_t runs_sent_ KS_GUARDED_BY(turn_mutex_) = 0;  // runs whose first request is out
 
+    std::vector<Run> runs_;
     ChunkList list_;
     ChunkIndex index_;
     std::string url_;
@@ -120,8 +131,9 @@ Status Rebuild::reuse(const ChunkEntry& c) {
     return {};
 }
 
-Status Rebuild::fetch_run(const Run& run, std::string& body, const std::function<bool()>& keep_going,
+Status Rebuild::fetch_run(std::size_t r, bool first, std::string& body, const std::function<bool()>& keep_going,
                           bool& final) const {
+    const Run& run = runs_[r];
     const std::uint64_t last = run.offset + run.length - 1;
     const std::string range = range_header(run.offset, last);
     std::optional<Error> failure;
@@ -150,7 +162,19 @@ Status Rebuild::fetch_run(const Run& run, std::string& body, const std::function
         return keep_going();
     };
     handler.keep_going = keep_going;
-    const TransferOutcome outcome = sender_.get(url_, {kIdentityEncoding, range}, handler);
+    std::function<void()> sent;
+    if (first) {
+        MutexLock lock(turn_mutex_);
+        while (runs_sent_ != r) lock.wait(turn_);
+        sent = [this] {
+            {
+                MutexLock lock(turn_mutex_);
+                ++runs_sent_;
+            }
+            turn_.notify_all();
+        };
+    }
+    const TransferOutcome outcome = sender_.get(url_, {kIdentityEncoding, range}, handler, sent);
     switch (outcome.kind) {
         case TransferOutcome::Kind::SendFailed:
         case TransferOutcome::Kind::BodyFailed:
@@ -181,12 +205,12 @@ Status Rebuild::check_run(const Run& run, const std::string& body) const {
 
 // A failed run is asked for again with the pauses of a download, unless the server refuses
 // ranges outright or the run is no longer wanted.
-Status Rebuild::fetch_checked(const Run& run, std::string& body, const std::function<bool()>& keep_going) const {
+Status Rebuild::fetch_checked(std::size_t r, std::string& body, const std::function<bool()>& keep_going) const {
     for (std::uint64_t attempt = 1;; ++attempt) {
         body.clear();
         bool final = false;
-        auto st = fetch_run(run, body, keep_going, final);
-        if (st) st = check_run(run, body);
+        auto st = fetch_run(r, attempt == 1, body, keep_going, final);
+        if (st) st = check_run(runs_[r], body);
         if (st || final || attempt >= ctx_.download_retries || !keep_going()) return st;
         ctx_.sleep(retry_pause(attempt));
         if (!keep_going()) return st;
@@ -209,7 +233,7 @@ Result<ChunkedOutcome> Rebuild::run(const std::filesystem::path& partial, std::o
 
     if (!list) {
         KS_TRY_ASSIGN(const auto fetch, chunk_list_fetch(ctx_, entry_));
-        list = fetch->conclude(sender_.get(fetch->target(), DocumentFetch::headers(), fetch->handler()));
+        list = fetch->conclude(sender_.get(fetch->target(), DocumentFetch::headers(), fetch->handler(), {}));
     }
     KS_TRY_ASSIGN(const Document doc, std::move(*list));
     if (!doc) return fail("no chunk list published");
@@ -291,8 +315,9 @@ Result<ChunkedOutcome> Rebuild::run(const std::filesystem::path& partial, std::o
     // The fetches run ahead while the file is written in order, reused chunks from the old copy.
     std::vector<std::uint64_t> lengths;
     for (const Run& run : runs) lengths.push_back(run.length);
-    const auto fetch = [this, &runs](std::size_t r, std::string& body, const std::function<bool()>& keep_going) {
-        return fetch_checked(runs[r], body, keep_going);
+    runs_ = runs;
+    const auto fetch = [this](std::size_t r, std::string& body, const std::function<bool()>& keep_going) {
+        return fetch_checked(r, body, keep_going);
     };
     OrderedFetch fetcher(std::move(lengths), kRunsAhead, fetch);
     std::size_t next_run = 0;

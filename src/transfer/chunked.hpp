@@ -2,6 +2,7 @@
 // The chunked delta update of a large file: rebuilt from the chunks of its old local copy, with
 // Range requests for the rest.
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -29,9 +30,11 @@ enum class ChunkedOutcome {
 class RangeSender {
 public:
     virtual ~RangeSender() = default;
-    // Sends GET as HttpClient::get does and waits for its end.
+    // Sends GET as HttpClient::get does and waits for its end. `sent`, when set, is called once
+    // the request is on its way, before the wait: requests from several threads then go out in
+    // an order the caller keeps.
     virtual TransferOutcome get(const std::string& url, const std::vector<std::string>& headers,
-                                const ResponseHandler& handler) = 0;
+                                const ResponseHandler& handler, const std::function<void()>& sent) = 0;
 };
 
 // A look at a large old copy (see sample_chunks) taken before its chunk list has come.

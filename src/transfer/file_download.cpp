@@ -60,7 +60,7 @@ void FileDownload::prepared() {
 }
 
 TransferOutcome FileDownload::Runs::get(const std::string& url, const std::vector<std::string>& headers,
-                                        const ResponseHandler& handler) {
+                                        const ResponseHandler& handler, const std::function<void()>& sent) {
     struct Waiting {
         Mutex mutex;
         std::condition_variable ended;
@@ -77,6 +77,8 @@ TransferOutcome FileDownload::Runs::get(const std::string& url, const std::vecto
             waiting->ended.notify_all();
         });
     });
+    // The loop starts what is posted in the order it was posted.
+    if (sent) sent();
     MutexLock lock(waiting->mutex);
     while (!waiting->outcome) lock.wait(waiting->ended);
     return std::move(*waiting->outcome);

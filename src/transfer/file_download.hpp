@@ -60,7 +60,7 @@ private:
     public:
         explicit Runs(FileDownload& file) : file_(file) {}
         TransferOutcome get(const std::string& url, const std::vector<std::string>& headers,
-                            const ResponseHandler& handler) override;
+                            const ResponseHandler& handler, const std::function<void()>& sent) override;
 
     private:
         FileDownload& file_;

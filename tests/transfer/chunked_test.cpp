@@ -366,9 +366,10 @@ TEST_F(Chunked, AfterAFailedResumptionTheWholeFileIsAskedForFromTheFirstByte) {
 }
 
 // Ranges refused half-way through the rebuild (a 200 with the whole file): the whole-file download
-// goes on after the prefix rebuilt in order, never from the first byte. Which runs were served
-// before the refusals began depends on the order they arrived in, so the scenario is run again
-// and again: the prefix must be used every time.
+// goes on after the prefix rebuilt in order, never from the first byte, and that prefix reaches the
+// first refused run. Runs fetched by several threads once reached the server in no fixed order, so
+// that an early run was sometimes refused and most of the file fetched again: the scenario is run
+// again and again, and must end the same way every time.
 TEST_F(Chunked, TheRebuiltPrefixIsUsedEveryTimeRangesAreRefusedHalfWay) {
     const std::string content = pattern(8 * MiB);
     std::vector<std::size_t> changed;
@@ -399,7 +400,7 @@ TEST_F(Chunked, TheRebuiltPrefixIsUsedEveryTimeRangesAreRefusedHalfWay) {
         }
         EXPECT_EQ(whole, 0u);
         ASSERT_EQ(open.size(), 1u) << testing::PrintToString(ranges());
-        EXPECT_NE(open[0], "bytes=0-");
+        EXPECT_EQ(open[0], "bytes=" + std::to_string(changed[wanted.size() / 2] * 64 * KiB) + "-");
         EXPECT_EQ(reporter->bytes_done(), content.size());
     }
 }
