@@ -1,6 +1,7 @@
 #include "transfer/download_scheduler.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <memory>
 
 #include "platform/fs.hpp"
@@ -22,6 +23,7 @@ Status DownloadScheduler::run() {
 }
 
 void DownloadScheduler::release(bool refill) {
+    assert(run_.loop.on_loop());
     --on_wire_;
     if (!waiting_.empty()) {
         auto go = std::move(waiting_.front());
@@ -33,6 +35,7 @@ void DownloadScheduler::release(bool refill) {
 }
 
 void DownloadScheduler::acquire(std::function<void()> go) {
+    assert(run_.loop.on_loop());
     if (on_wire_ < limit_) {
         ++on_wire_;
         return go();
@@ -55,6 +58,7 @@ void DownloadScheduler::finished(std::size_t index, Status st) {
 }
 
 void DownloadScheduler::fill() {
+    assert(run_.loop.on_loop());
     while (!first_failure_ && next_ < entries_.size() && on_wire_ < limit_ && alive_.size() < alive_limit_) {
         const std::size_t i = next_++;
         auto job = std::make_unique<FileDownload>(run_, *this, i, *entries_[i], reporter_);

@@ -1,5 +1,6 @@
 #include "transfer/file_download.hpp"
 
+#include <cassert>
 #include <condition_variable>
 #include <optional>
 
@@ -87,6 +88,7 @@ TransferOutcome FileDownload::Runs::get(const std::string& url, const std::vecto
 // On the loop. A run that is no longer wanted by the time it holds a slot is not sent.
 void FileDownload::send_run(const std::string& url, const std::vector<std::string>& headers,
                             const ResponseHandler& handler, std::function<void(TransferOutcome)> done) {
+    assert(loop_.on_loop());
     if (holds_slot_) {
         holds_slot_ = false;
         scheduler_.release(false);
