@@ -206,8 +206,9 @@ void FileDownload::conclude(const TransferOutcome& outcome) {
 
 void FileDownload::attempt_ended() {
     // A server that fails the resumption of a download may still send the whole file: the next
-    // attempt asks for it from the first byte (and the one after resumes again).
-    from_first_byte_ = attempt_ && attempt_->resumed();
+    // attempt asks for it from the first byte (and the one after resumes again). A resumption
+    // the server never answered resumes again: a download cut by an outage keeps its bytes.
+    from_first_byte_ = attempt_ && attempt_->resumed() && attempt_->answered();
     attempt_.reset();
     if (step_) return end({});
     if (staging_failed_) return end(std::unexpected(std::move(step_).error()));

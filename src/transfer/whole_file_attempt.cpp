@@ -60,6 +60,7 @@ Status WholeFileAttempt::resume() {
 }
 
 Status WholeFileAttempt::on_head(const ResponseHead& head) {
+    answered_ = true;
     const std::string& name = entry_.name;
     if (head.status == 206 && sent_range_) {
         if (!content_range_matches(head, offset_, entry_.size - 1, entry_.size)) {

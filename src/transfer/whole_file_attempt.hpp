@@ -53,6 +53,9 @@ public:
     bool resuming() const { return offset_ != 0 && !from_first_byte_; }
     // Whether the request sent went on after what was kept.
     bool resumed() const { return sent_range_; }
+    // Whether the server answered it (a response head arrived): a resumption that never reached
+    // the server (it was down, or the network) says nothing of how the server treats ranges.
+    bool answered() const { return answered_; }
     // The request asks for the whole file, whatever is kept; what comes replaces it.
     void from_first_byte() { from_first_byte_ = true; }
     // The request that fetches the rest.
@@ -110,6 +113,7 @@ private:
     std::optional<Error> failure_;
     bool from_first_byte_ = false;
     mutable bool sent_range_ = false;
+    bool answered_ = false;
     bool discard_partial_ = false;  // what came cannot be the file's: the partial file goes
     TransferId id_ = 0;
     // The opening of a large body's partial file and writer, on a worker, and what waits for it.
