@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # scripts/release-windows as a publisher runs it on the Windows build, with a certificate authority
-# and a code-signing certificate made here: the zip holds exactly the installed directory (the
-# launcher, swapling.exe, the WebView2 loader, the licence, the notices, and the bootstrapper when
-# given), its programs and the installer verify against the authority and not against another;
+# and a code-signing certificate made here: the zip, and the directory kept beside it, hold exactly
+# the installed directory (the launcher, swapling.exe, the WebView2 loader, the licence, the
+# notices, and the bootstrapper when given), its programs and the installer verify against the
+# authority and not against another;
 # without a key nothing is made; --unsigned makes an unsigned release and says so.
 # Usage: release_test.sh RELEASE_SCRIPT BUILD_DIR
 set -euo pipefail
@@ -52,6 +53,7 @@ for f in "unzipped/$package/$exe" "unzipped/$package/swapling.exe" "$setup"; do
   grep -q "Kestrum Test Publisher" verify.log || fail "$f: the signer is not named"
   ! osslsigncode verify -CAfile other-ca.pem -in "$f" >/dev/null 2>&1 || fail "$f verifies against another authority"
 done
+diff -r "out/$package" "unzipped/$package" >/dev/null || fail "the directory kept beside the zip is not the zip's"
 pass "the zip holds the signed directory with the licence and notices; its programs and the installer verify"
 
 "$release" "$build" "$work/unsigned" --unsigned >unsigned.log 2>&1 || fail "the unsigned release: $(cat unsigned.log)"
