@@ -8,6 +8,7 @@
 # Usage: release_test.sh RELEASE_SCRIPT BUILD_DIR
 set -euo pipefail
 release=$1 build=$2
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -17,17 +18,8 @@ exe=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["launcher
   "$(sed -n 's/^PATCHER_CONFIG:[A-Z]*=//p' "$build/CMakeCache.txt")")
 
 cd "$work"
-authority() {  # name
-  openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj "/CN=$1" \
-    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
-    -keyout "$1.key" -out "$1.pem" 2>/dev/null
-}
-authority ca
-authority other-ca
-openssl req -newkey rsa:2048 -nodes -subj "/CN=Kestrum Test Publisher" -keyout publisher.key -out publisher.csr 2>/dev/null
-printf 'extendedKeyUsage=codeSigning\nkeyUsage=critical,digitalSignature\n' > code-signing.ext
-openssl x509 -req -in publisher.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -sha256 \
-  -extfile code-signing.ext -out publisher.pem 2>/dev/null
+source "$here/signing/authorities.sh"
+make_test_authorities
 # Any file of that name stands for Microsoft's bootstrapper here: it is shipped, not run.
 mkdir bootstrapper && printf 'MZ' > bootstrapper/MicrosoftEdgeWebview2Setup.exe
 

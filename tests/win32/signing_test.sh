@@ -25,17 +25,8 @@ unset "${!KESTRUM_SIGN_@}"
 
 # An authority, a publisher's code-signing certificate from it, and a second authority.
 cd "$work"
-authority() {  # name
-  openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj "/CN=$1" \
-    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
-    -keyout "$1.key" -out "$1.pem" 2>/dev/null
-}
-authority ca
-authority other-ca
-openssl req -newkey rsa:2048 -nodes -subj "/CN=Kestrum Test Publisher" -keyout publisher.key -out publisher.csr 2>/dev/null
-printf 'extendedKeyUsage=codeSigning\nkeyUsage=critical,digitalSignature\n' > code-signing.ext
-openssl x509 -req -in publisher.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -sha256 \
-  -extfile code-signing.ext -out publisher.pem 2>/dev/null
+source "$here/signing/authorities.sh"
+make_test_authorities
 openssl pkcs12 -export -inkey publisher.key -in publisher.pem -certfile ca.pem -passout pass:'tëst pass' \
   -out publisher.p12
 
