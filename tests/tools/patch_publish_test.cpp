@@ -343,6 +343,17 @@ TEST_F(PublishedTree, NextReleaseDeletesRemovedFilesAndUpdatesLargeFilesByChunks
         EXPECT_FALSE(fs::exists(dir / "served2"));
     }
 
+    // Without a time given, a release follows the one before even when published within its second
+    // (here: one signed far ahead of the clock).
+    BuildOptions unset = release_options(dir / "served-later/patch", 4'000'000'000);
+    ASSERT_TRUE(build_tree(unset, key));
+    unset = release_options(dir / "served-next/patch");
+    unset.created.reset();
+    unset.previous = dir / "served-later/patch";
+    auto following = build_tree(unset, key);
+    ASSERT_TRUE(following) << following.error().chain();
+    EXPECT_EQ(following->created, 4'000'000'001u);
+
     BuildOptions o = release_options(dir / "served2/patch", 2000);
     o.previous = dir / "served1/patch";
     auto built = build_tree(o, key);

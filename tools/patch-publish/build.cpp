@@ -351,12 +351,15 @@ Result<BuildSummary> build_tree(const BuildOptions& o, const core::SecretKey& ke
         }
     }
     KS_TRY_ASSIGN(const auto launcher, launcher_info(o));
-    const std::uint64_t created = o.created.value_or(unix_now());
+    std::uint64_t created = o.created.value_or(unix_now());
 
     std::optional<PreviousTree> previous;
     if (o.previous) {
         auto read = read_previous(*o.previous);
         if (!read) return fail("cannot use the previous tree " + o.previous->string(), std::move(read).error());
+        // Without a time given, a release published within the second of the one before (a
+        // script publishing two) is still signed after it.
+        if (!o.created && created <= read->created) created = read->created + 1;
         if (created <= read->created) {
             return fail("created " + std::to_string(created) +
                         " must be later than the previous tree's files.json, signed at " +

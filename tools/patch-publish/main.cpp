@@ -149,7 +149,8 @@ Subcommand build_command(CLI::App& app) {
     auto* previous = cmd->add_option(
         "--previous", o->previous,
         "the previous release's patch tree, for files_delete.json; its status.json is carried into the new tree");
-    auto* created = cmd->add_option("--created", o->created, "signing time in Unix seconds (default: now)");
+    auto* created = cmd->add_option("--created", o->created,
+                                    "signing time in Unix seconds (default: now, or one second after --previous's when that is not earlier)");
     cmd->add_option("--chunked-min-bytes", o->build.chunked_min_bytes, "files this large get a chunk list")
         ->capture_default_str();
     add_chunker_options(*cmd, o->build.chunker);

@@ -48,7 +48,8 @@ struct BuildOptions {
     Path client_dir;
     Path out_dir;
     std::optional<Path> previous;
-    // Unix seconds for every signature; nullopt: the current time.
+    // Unix seconds for every signature; nullopt: the current time, or one second after the previous
+    // tree's when that is not earlier.
     std::optional<std::uint64_t> created;
     std::uint64_t chunked_min_bytes = kDefaultChunkedMinBytes;
     transfer::ChunkerParams chunker = kDefaultChunker;
